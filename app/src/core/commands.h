@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "result.h"
+
+namespace tarnwick {
+
+// Hands an address to the user's default handler; the outcome is ignored.
+using UrlOpener = std::function<void(const std::string& url)>;
+
+// The platform's folder chooser. `done` gets the chosen path, or std::nullopt on cancel;
+// it may be called later, after pick() has returned.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual void pick(std::function<void(std::optional<std::string>)> done) = 0;
+};
+
+// Receives a command's JSON result (null included) or its error text, exactly once.
+using Reply = std::function<void(Result<nlohmann::json>)>;
+
+struct CommandServices {
+  AppState& state;
+  SettingsStore& settings;
+  UrlOpener open_url;
+  FolderPicker& picker;
+};
+
+// The page's five commands: get_config, save_config, repo_info, open_external, pick_folder.
+// Error texts:
+//   a name starting with "shell:"  -> "Command {name} not allowed by ACL"
+//   any other unknown name         -> "command {name} not found"
+//   arguments not a JSON object    -> "invalid args for command `{cmd}`: {reader's message}"
+//   missing required argument      -> "command {cmd} missing required key {key}"
+//   argument of the wrong type     -> "invalid args `{key}` for command `{cmd}`: {detail}"
+class CommandTable {
+ public:
+  explicit CommandTable(CommandServices services);
+
+  // Runs the named command with its argument object given as JSON text. The four
+  // synchronous commands reply before returning; pick_folder replies when its dialog closes.
+  void dispatch(std::string_view name, std::string_view args_json, Reply reply);
+
+ private:
+  CommandServices services_;
+};
+
+// open_external's filter: only http, https and mailto addresses are opened.
+bool is_openable_address(std::string_view url);
+
+// The "Open board" action: the stored url, or the hosted board origin when it is empty.
+void open_board(const AppState& state, const UrlOpener& open_url);
+
+}  // namespace tarnwick

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "credential-store.h"
+#include "platform.h"
+#include "result.h"
+
+namespace tarnwick {
+
+// The settings record; fields are kept and written in this order. Empty means "not set".
+struct Config {
+  std::string url;
+  std::string token;
+  std::string user;
+  std::string repo_path;
+  std::string ignore;
+
+  bool operator==(const Config&) const = default;
+};
+
+// The one shared state. The lock is held only to copy or replace the record.
+class AppState {
+ public:
+  Config copy() const;
+  void replace(Config config);
+
+ private:
+  mutable std::mutex mu_;
+  Config config_;
+};
+
+// The settings file's exact text: two-space indent, keys in declared order, no final line break.
+// The token is written as given; callers blank it.
+std::string config_file_text(const Config& config);
+
+// Parses JSON text and rejects duplicate keys in any object (nlohmann-json keeps the last one).
+// Trailing non-whitespace text is rejected too. The error names the duplicate key.
+Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
+// ignore an optional string, other keys skipped. The error names the offending key.
+Result<Config> config_from_json(const nlohmann::json& value);
+
+// Compact JSON object with keys url, token, user, repo_path, ignore in this order.
+std::string config_to_json_text(const Config& config);
+
+// Locates, loads and stores the settings file and the token's credential item.
+// Both services must outlive the store.
+class SettingsStore {
+ public:
+  SettingsStore(PathResolver& paths, CredentialStore& credentials);
+
+  // The settings file's path; creates the directory on the way (failure ignored).
+  // Fails with "no app config dir: <reason>" when the directory cannot be named;
+  // callers at start-up treat that as fatal.
+  Result<std::string> config_path();
+
+  // Never fails for a bad file: missing, unreadable, invalid or rejected files give the
+  // default record. The credential item's token wins over the file's. Fails only as
+  // config_path does.
+  Result<Config> load_config();
+
+  // Writes the token to the credential store (empty token: removes the item), then replaces
+  // the file atomically with the token blanked. Errors: the store's text, or the OS's
+  // description followed by " (os error N)".
+  Status store_config(const Config& config);
+
+ private:
+  PathResolver& paths_;
+  CredentialStore& credentials_;
+};
+
+}  // namespace tarnwick

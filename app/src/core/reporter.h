@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "board-client.h"
+#include "config.h"
+
+namespace tarnwick {
+
+inline constexpr std::chrono::milliseconds kReportPause{20'000};
+
+// Sets the status title; called from the reporter's thread, so shells post it to the UI thread.
+using TitleSetter = std::function<void(const std::string&)>;
+// Waits `duration` or until a stop is requested, whichever comes first.
+using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
+
+// Sleeps on a condition variable that a stop request wakes at once.
+void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
+
+// One cycle with a copy of the settings: probe, report, query peers. Returns the title to
+// set, or std::nullopt when the settings are incomplete (nothing probed or sent).
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client);
+
+// Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
+// one cycle to the start of the next. AppState's lock is taken only to copy the record.
+void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
+                   const Sleeper& sleep = interruptible_sleep,
+                   BoardClientOptions client_options = {});
+
+// Owns the reporter's thread; destruction requests a stop and joins.
+class Reporter {
+ public:
+  Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep = interruptible_sleep);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace tarnwick
