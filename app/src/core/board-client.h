@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,8 @@ namespace tarnwick {
 std::string base_address(std::string_view url);
 
 // The report body: compact JSON, members branch, files, repo, user; non-ASCII unescaped.
-std::string report_body(const std::string& user, const std::string& repo,
-                        const std::string& branch, const std::vector<std::string>& files);
+std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
+                        const std::vector<std::string>& files);
 
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ with upper-case hex digits.
 std::string encode_query_value(std::string_view value);
@@ -38,6 +39,8 @@ std::string board_link(std::string_view configured_url, std::string_view hosted_
 struct BoardClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
+  // A stop request aborts the request in flight (counts as no answer).
+  std::stop_token cancel;
 };
 
 // The reporter's HTTP client; one for the reporter's life, reusing its connection.

@@ -23,8 +23,12 @@ class FolderPicker {
   virtual void pick(std::function<void(std::optional<std::string>)> done) = 0;
 };
 
+// A command's JSON result. Ordered: get_config and repo_info answer with their keys in a fixed
+// order, which nlohmann::json (sorted keys) would lose. dump() it to hand it to the page.
+using CommandResult = nlohmann::ordered_json;
+
 // Receives a command's JSON result (null included) or its error text, exactly once.
-using Reply = std::function<void(Result<nlohmann::json>)>;
+using Reply = std::function<void(Result<CommandResult>)>;
 
 struct CommandServices {
   AppState& state;

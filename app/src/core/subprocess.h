@@ -8,9 +8,9 @@
 namespace tarnwick {
 
 struct ProcessRequest {
-  std::vector<std::string> argv;         // argv[0] is looked up on PATH; no shell involved
-  std::string cwd;                       // working directory
-  std::vector<std::string> extra_env;    // "NAME=value" entries added to the inherited environment
+  std::vector<std::string> argv;       // argv[0] is looked up on PATH; no shell involved
+  std::string cwd;                     // working directory
+  std::vector<std::string> extra_env;  // "NAME=value" entries added to the inherited environment
   std::chrono::milliseconds timeout{60'000};  // the process is killed after this long
 };
 

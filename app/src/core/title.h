@@ -7,8 +7,8 @@
 
 namespace tarnwick {
 
-inline constexpr const char* kTitleClear = "\U0001F7E2";             // 🟢
-inline constexpr const char* kTitleUnreachable = "\u26AA\uFE0F";     // ⚪️
+inline constexpr const char* kTitleClear = "\U0001F7E2";          // 🟢
+inline constexpr const char* kTitleUnreachable = "\u26AA\uFE0F";  // ⚪️
 
 // "🟢", "🟡 N" (peers) or "🔴 N" (collisions) from this cycle's dirty files and the answer's
 // "peers" member (a null value when the answer had none).

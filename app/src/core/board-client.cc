@@ -1,0 +1,221 @@
+#include "board-client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+namespace tarnwick {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool is_loopback_host(std::string host) {
+  if (lower(host) == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A header value must not carry a line break: it would end the header and start another.
+bool fits_in_header(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Owns a curl header list.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+std::string base_address(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
+                        const std::vector<std::string>& files) {
+  // nlohmann::json keeps members in ascending key order.
+  nlohmann::json body = nlohmann::json::object();
+  body["branch"] = branch;
+  body["files"] = files;
+  body["repo"] = repo;
+  body["user"] = user;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string encode_query_value(std::string_view value) {
+  // curl_easy_escape keeps exactly A-Z a-z 0-9 - . _ ~ and writes upper-case hex digits.
+  init_curl_once();
+  std::string out;
+  // curl takes an int length; very long values go in pieces.
+  for (size_t pos = 0; pos < value.size();) {
+    const size_t chunk = std::min<size_t>(value.size() - pos, INT_MAX / 4);
+    char* escaped = curl_easy_escape(nullptr, value.data() + pos, static_cast<int>(chunk));
+    if (escaped == nullptr) break;
+    out += escaped;
+    curl_free(escaped);
+    pos += chunk;
+  }
+  return out;
+}
+
+std::string peer_query_url(std::string_view base, std::string_view user, std::string_view repo) {
+  std::string url(base);
+  url += "/tarnwick?user=";
+  url += encode_query_value(user);
+  url += "&repo=";
+  url += encode_query_value(repo);
+  return url;
+}
+
+nlohmann::json read_peers(std::string_view body) {
+  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (!parsed.is_object()) return nullptr;
+  const auto peers = parsed.find("peers");
+  if (peers == parsed.end()) return nullptr;
+  return std::move(*peers);
+}
+
+bool may_carry_token(std::string_view url) {
+  init_curl_once();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return false;
+  const std::string text(url);
+  bool allowed = false;
+  // No scheme guessing: curl would take a bare host for plain http.
+  if (curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      const std::string s = lower(scheme);
+      allowed = s == "https" || (s == "http" && is_loopback_host(host));
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(parsed);
+  return allowed;
+}
+
+std::string board_link(std::string_view configured_url, std::string_view hosted_origin) {
+  return std::string(configured_url.empty() ? hosted_origin : configured_url);
+}
+
+struct BoardClient::Impl {
+  BoardClientOptions options;
+  CURL* curl = nullptr;
+
+  // Resets the handle (the connection cache stays) and sets what every request shares.
+  bool prepare(const std::string& url, HeaderList& headers, const std::string& token) {
+    if (curl == nullptr || !may_carry_token(url) || !fits_in_header(token)) return false;
+    if (!headers.add("Authorization: Bearer " + token)) return false;
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
+    if (options.cancel.stop_possible()) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::abort_on_stop);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    }
+    return true;
+  }
+
+  static int abort_on_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Impl*>(self)->options.cancel.stop_requested() ? 1 : 0;
+  }
+};
+
+BoardClient::BoardClient(BoardClientOptions options) : impl_(std::make_unique<Impl>()) {
+  init_curl_once();
+  impl_->options = std::move(options);
+  impl_->curl = curl_easy_init();
+}
+
+BoardClient::~BoardClient() {
+  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+}
+
+void BoardClient::report(const std::string& base, const std::string& token,
+                         const std::string& body) {
+  const std::string url = base + "/report";
+  HeaderList headers;
+  if (!impl_->prepare(url, headers, token)) return;
+  if (!headers.add("Content-Type: application/json")) return;
+  CURL* curl = impl_->curl;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+  curl_easy_perform(curl);
+}
+
+std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
+                                                       const std::string& token,
+                                                       const std::string& user,
+                                                       const std::string& repo) {
+  const std::string url = peer_query_url(base, user, repo);
+  HeaderList headers;
+  if (!impl_->prepare(url, headers, token)) return std::nullopt;
+  CURL* curl = impl_->curl;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // No status line means no answer; an answer whose body could not be read has no peers.
+  if (status == 0) return std::nullopt;
+  if (rc != CURLE_OK) return nlohmann::json::array();
+  return read_peers(body);
+}
+
+}  // namespace tarnwick

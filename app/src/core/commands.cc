@@ -1,0 +1,155 @@
+#include "commands.h"
+
+#include "board-client.h"
+#include "build-info.h"
+#include "dirty-files.h"
+#include "git.h"
+#include "text.h"
+
+namespace tarnwick {
+namespace {
+
+using Json = CommandResult;
+
+// Reads the arguments of one command; the first problem is kept as the error text.
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& object)
+      : command_(command), object_(object) {}
+
+  std::optional<std::string> required_text(const char* key) {
+    const auto it = object_.find(key);
+    if (it == object_.end()) return fail("command " + command_ + " missing required key " + key);
+    if (!it->is_string()) return wrong_type(key, *it, "a string");
+    return it->get<std::string>();
+  }
+
+  // A missing key and null both give the empty text.
+  std::optional<std::string> optional_text(const char* key) {
+    const auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return wrong_type(key, *it, "a string");
+    return it->get<std::string>();
+  }
+
+  const nlohmann::json* required_value(const char* key) {
+    const auto it = object_.find(key);
+    if (it == object_.end()) {
+      fail("command " + command_ + " missing required key " + key);
+      return nullptr;
+    }
+    return &*it;
+  }
+
+  std::string invalid(const char* key, const std::string& detail) const {
+    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + detail;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::nullopt_t fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return std::nullopt;
+  }
+  std::nullopt_t wrong_type(const char* key, const nlohmann::json& value, const char* expected) {
+    return fail(
+        invalid(key, std::string("invalid type: ") + value.type_name() + ", expected " + expected));
+  }
+
+  std::string command_;
+  const nlohmann::json& object_;
+  std::string error_;
+};
+
+// The keys in declared order, as config_to_json_text writes them.
+Json config_json(const Config& config) {
+  Json out = Json::object();
+  out["url"] = config.url;
+  out["token"] = config.token;
+  out["user"] = config.user;
+  out["repo_path"] = config.repo_path;
+  out["ignore"] = config.ignore;
+  return out;
+}
+
+}  // namespace
+
+CommandTable::CommandTable(CommandServices services) : services_(std::move(services)) {}
+
+void CommandTable::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
+  const std::string command(name);
+  static constexpr std::string_view kCommands[] = {"get_config", "save_config", "repo_info",
+                                                   "open_external", "pick_folder"};
+  bool known = false;
+  for (const auto c : kCommands) known = known || c == name;
+  if (!known) {
+    if (name.starts_with("shell:"))
+      return reply(Error{"Command " + command + " not allowed by ACL"});
+    return reply(Error{"command " + command + " not found"});
+  }
+
+  const std::string_view text = args_json.empty() ? std::string_view("{}") : args_json;
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return reply(Error{"invalid args for command `" + command + "`: " + parsed.error()});
+  if (!parsed.value().is_object())
+    return reply(Error{"invalid args for command `" + command +
+                       "`: invalid type: " + parsed.value().type_name() + ", expected an object"});
+  Args args(command, parsed.value());
+
+  if (name == "get_config") return reply(config_json(services_.state.copy()));
+
+  if (name == "save_config") {
+    const nlohmann::json* value = args.required_value("config");
+    if (value == nullptr) return reply(Error{args.error()});
+    auto config = config_from_json(*value);
+    if (!config) return reply(Error{args.invalid("config", config.error())});
+    if (auto stored = services_.settings.store_config(config.value()); !stored)
+      return reply(Error{stored.error()});
+    services_.state.replace(std::move(config).value());
+    return reply(Json(nullptr));
+  }
+
+  if (name == "repo_info") {
+    const auto path = args.required_text("path");
+    const auto ignore = args.optional_text("ignore");
+    if (!path || !ignore) return reply(Error{args.error()});
+    const auto patterns = ignore_patterns(*ignore);
+    Json info = Json::object();
+    info["repo"] = repo_id(*path);
+    info["branch"] = current_branch(*path);
+    info["dirty"] = static_cast<std::uint64_t>(dirty_files(*path, patterns).size());
+    return reply(std::move(info));
+  }
+
+  if (name == "open_external") {
+    const auto url = args.required_text("url");
+    if (!url) return reply(Error{args.error()});
+    if (is_openable_address(*url) && services_.open_url) services_.open_url(*url);
+    return reply(Json(nullptr));
+  }
+
+  // pick_folder: the answer comes when the dialog closes, possibly after dispatch returned.
+  services_.picker.pick([reply = std::move(reply)](std::optional<std::string> folder) {
+    // A folder name need not be UTF-8; JSON text must be.
+    reply(folder ? Json(sanitize_utf8(*folder)) : Json(nullptr));
+  });
+}
+
+bool is_openable_address(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "mailto") return true;
+  return (scheme == "http" || scheme == "https") && rest.starts_with("//") && rest.size() > 2;
+}
+
+void open_board(const AppState& state, const UrlOpener& open_url) {
+  const std::string url = state.copy().url;
+  if (open_url) open_url(board_link(url, kHostedBoardUrl));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,220 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+OrderedJson ordered(const Config& config) {
+  OrderedJson out = OrderedJson::object();
+  out["url"] = config.url;
+  out["token"] = config.token;
+  out["user"] = config.user;
+  out["repo_path"] = config.repo_path;
+  out["ignore"] = config.ignore;
+  return out;
+}
+
+// The file text with the token blanked; fails with the JSON writer's message (invalid UTF-8).
+Result<std::string> serialise_for_file(Config config) {
+  config.token.clear();
+  try {
+    return ordered(config).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+const char* json_type_name(const nlohmann::json& value) {
+  return value.type_name();
+}
+
+Result<std::string> required_text(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return Error{std::string("missing field `") + key + "`"};
+  if (!it->is_string())
+    return Error{std::string("invalid type: ") + json_type_name(*it) + ", expected a string for `" +
+                 key + "`"};
+  return it->get<std::string>();
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Writes the whole file through a temporary file in the same folder, flushed to disk and
+// renamed over the old one, so a crash leaves either the old or the new file, never a part.
+Status write_file_atomically(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  std::error_code ec;
+  // A settings file kept as a symlink (dotfile managers) stays one: replace what it points at.
+  if (fs::is_symlink(target, ec)) {
+    const auto resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  std::string temp = (target.parent_path() / ".config.json.XXXXXX").string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Error{os_error_text(errno)};
+
+  int err = 0;
+  struct stat old_stat {};
+  if (::stat(target.c_str(), &old_stat) == 0) ::fchmod(fd, old_stat.st_mode & 07777);
+  size_t written = 0;
+  while (err == 0 && written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      err = errno;
+    else
+      written += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return Error{os_error_text(err)};
+  }
+  // Make the rename itself durable; a failure here does not undo a complete write.
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Config AppState::copy() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void AppState::replace(Config config) {
+  std::lock_guard lock(mu_);
+  config_ = std::move(config);
+}
+
+std::string config_file_text(const Config& config) {
+  return ordered(config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  // nlohmann-json keeps the last of two equal keys; track each open object's keys instead.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty()) {
+      auto key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second && !duplicate) duplicate = std::move(key);
+    }
+    return true;
+  };
+  try {
+    auto value = nlohmann::json::parse(text.begin(), text.end(), watch);
+    if (duplicate) return Error{"duplicate field `" + *duplicate + "`"};
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+Result<Config> config_from_json(const nlohmann::json& value) {
+  if (!value.is_object())
+    return Error{std::string("invalid type: ") + json_type_name(value) + ", expected an object"};
+  Config config;
+  const std::array<std::pair<const char*, std::string*>, 4> required{{
+      {"url", &config.url},
+      {"token", &config.token},
+      {"user", &config.user},
+      {"repo_path", &config.repo_path},
+  }};
+  for (const auto& [key, field] : required) {
+    auto text = required_text(value, key);
+    if (!text) return Error{text.error()};
+    *field = std::move(text).value();
+  }
+  if (value.contains("ignore")) {
+    auto text = required_text(value, "ignore");
+    if (!text) return Error{text.error()};
+    config.ignore = std::move(text).value();
+  }
+  return config;
+}
+
+std::string config_to_json_text(const Config& config) {
+  return ordered(config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+SettingsStore::SettingsStore(PathResolver& paths, CredentialStore& credentials)
+    : paths_(paths), credentials_(credentials) {}
+
+Result<std::string> SettingsStore::config_path() {
+  auto dir = paths_.app_config_dir();
+  if (!dir) return Error{"no app config dir: " + dir.error()};
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.value(), ignored);
+  return (std::filesystem::path(dir.value()) / "config.json").string();
+}
+
+Result<Config> SettingsStore::load_config() {
+  auto path = config_path();
+  if (!path) return Error{path.error()};
+
+  Config config;
+  if (const auto text = read_file(path.value())) {
+    if (auto parsed = parse_json_strict(*text)) {
+      if (auto read = config_from_json(parsed.value())) config = std::move(read).value();
+    }
+  }
+  // The credential item wins; while it is absent or unreadable the file's token stays.
+  if (auto stored = credentials_.read(); stored && stored.value()) config.token = *stored.value();
+  return config;
+}
+
+Status SettingsStore::store_config(const Config& config) {
+  auto text = serialise_for_file(config);
+  if (!text) return Error{text.error()};
+
+  const Status stored =
+      config.token.empty() ? credentials_.remove() : credentials_.write(config.token);
+  if (!stored) return stored;
+
+  auto path = config_path();
+  if (!path) return Error{path.error()};
+  return write_file_atomically(path.value(), text.value());
+}
+
+}  // namespace tarnwick

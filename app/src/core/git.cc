@@ -1,0 +1,57 @@
+#include "git.h"
+
+#include "subprocess.h"
+#include "text.h"
+
+namespace tarnwick {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
+
+}  // namespace
+
+std::string git(const std::string& folder, const std::vector<std::string>& args,
+                std::chrono::milliseconds timeout) {
+  if (folder.empty()) return {};
+  ProcessRequest request;
+  request.argv.reserve(args.size() + 1);
+  request.argv.emplace_back("git");
+  request.argv.insert(request.argv.end(), args.begin(), args.end());
+  request.cwd = folder;
+  // Without this, read-only commands such as diff refresh the index and take index.lock,
+  // which makes the user's own git commands fail while a probe runs.
+  request.extra_env = {"GIT_OPTIONAL_LOCKS=0"};
+  request.timeout = timeout;
+  const auto out = run_process(request);
+  if (!out) return {};
+  return sanitize_utf8(*out);
+}
+
+std::string identity_from_remote(std::string_view remote) {
+  std::string id(remote);
+  if (starts_with(id, "git@")) id.erase(0, 4);
+  if (starts_with(id, "https://")) id.erase(0, 8);
+  if (starts_with(id, "http://")) id.erase(0, 7);
+  if (const auto colon = id.find(':'); colon != std::string::npos) id[colon] = '/';
+  if (id.ends_with(".git")) id.erase(id.size() - 4);
+  return id;
+}
+
+std::string repo_id(const std::string& folder) {
+  const std::string remote = git(folder, {"config", "--get", "remote.origin.url"});
+  const std::string_view trimmed = trim(remote);
+  if (!trimmed.empty()) return identity_from_remote(trimmed);
+
+  const std::string top = git(folder, {"rev-parse", "--show-toplevel"});
+  const std::string_view top_trimmed = trim(top);
+  const auto slash = top_trimmed.rfind('/');
+  return std::string(slash == std::string_view::npos ? top_trimmed : top_trimmed.substr(slash + 1));
+}
+
+std::string current_branch(const std::string& folder) {
+  return std::string(trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"})));
+}
+
+}  // namespace tarnwick

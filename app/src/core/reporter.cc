@@ -1,0 +1,60 @@
+#include "reporter.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "dirty-files.h"
+#include "git.h"
+#include "title.h"
+
+namespace tarnwick {
+
+void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, duration, [] { return false; });
+}
+
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client) {
+  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return std::nullopt;
+
+  const std::string base = base_address(config.url);
+  const std::string repo = repo_id(config.repo_path);
+  const std::string branch = current_branch(config.repo_path);
+  const std::vector<std::string> files =
+      dirty_files(config.repo_path, ignore_patterns(config.ignore));
+
+  client.report(base, config.token, report_body(config.user, repo, branch, files));
+  const auto peers = client.query_peers(base, config.token, config.user, repo);
+  if (!peers) return std::string(kTitleUnreachable);
+  return compute_title(files, *peers);
+}
+
+void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
+                   const Sleeper& sleep, BoardClientOptions client_options) {
+  client_options.cancel = stop;
+  BoardClient client(std::move(client_options));
+  while (!stop.stop_requested()) {
+    const auto title = reporter_cycle(state.copy(), client);
+    // A cycle cut short by quitting sets nothing: the status item may be going away.
+    if (stop.stop_requested()) break;
+    if (title && set_title) set_title(*title);
+    sleep(stop, kReportPause);
+  }
+}
+
+Reporter::Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep)
+    : thread_([&state, set_title = std::move(set_title), sleep = std::move(sleep)](
+                  std::stop_token stop) { reporter_loop(stop, state, set_title, sleep); }) {}
+
+Reporter::~Reporter() {
+  stop();
+}
+
+void Reporter::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,203 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "subprocess.h"
+
+extern char** environ;
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pipe whose ends are closed on exec, so that processes other threads start at the same
+// time do not inherit them and hold our end of the pipe open.
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+std::string_view env_name(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with `extra` added; an extra entry replaces one of the same name.
+std::vector<std::string> build_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& add : extra) replaced = replaced || env_name(add) == env_name(entry);
+    if (!replaced) env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    ok_ = posix_spawnattr_init(&attr_) == 0 && ok_;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // stdin from /dev/null, stdout and stderr into the pipes, cwd set, default signal handling.
+  bool prepare(const std::string& cwd, int out_fd, int err_fd) {
+    if (!ok_) return false;
+    sigset_t empty;
+    sigset_t defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    return posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, out_fd, 1) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, err_fd, 2) == 0 &&
+           posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str()) == 0 &&
+           posix_spawnattr_setsigmask(&attr_, &empty) == 0 &&
+           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attr_, flags) == 0;
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+// Reads both pipes until both reach end of file or the deadline passes. Only `out` is kept.
+// Returns false at the deadline.
+bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, Clock::time_point deadline) {
+  std::array<char, 16384> buf{};
+  while (out_pipe.get() >= 0 || err_pipe.get() >= 0) {
+    std::array<pollfd, 2> fds{{{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}}};
+    const int wait = remaining_ms(deadline);
+    if (wait == 0) return false;
+    const int n = ::poll(fds.data(), fds.size(), wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      Fd& pipe = i == 0 ? out_pipe : err_pipe;
+      const ssize_t got = ::read(pipe.get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        pipe.reset();
+        continue;
+      }
+      if (i == 0) out.append(buf.data(), static_cast<size_t>(got));
+    }
+  }
+  return true;
+}
+
+// Waits for the child to exit until the deadline; false at the deadline. ECHILD (someone
+// else reaped it, or SIGCHLD is ignored) counts as exited.
+bool wait_exit(pid_t pid, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> run_process(const ProcessRequest& request) {
+  if (request.argv.empty() || request.argv[0].empty()) return std::nullopt;
+  Fd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return std::nullopt;
+
+  SpawnSetup setup;
+  const std::string cwd = request.cwd.empty() ? std::string(".") : request.cwd;
+  if (!setup.prepare(cwd, out_write.get(), err_write.get())) return std::nullopt;
+
+  std::vector<std::string> args = request.argv;
+  std::vector<std::string> env = build_environment(request.extra_env);
+  auto argv = pointers(args);
+  auto envp = pointers(env);
+
+  const auto deadline = Clock::now() + request.timeout;
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
+    return std::nullopt;
+  out_write.reset();
+  err_write.reset();
+
+  std::string out;
+  if (!drain(out_read, err_read, out, deadline) || !wait_exit(pid, deadline)) {
+    // Timed out: the output of a killed run is not trusted. Our pipe ends close on return,
+    // so a grandchild that still holds the pipe cannot keep us waiting.
+    kill_and_reap(pid);
+    return std::string();
+  }
+  return out;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,103 @@
+#include "text.h"
+
+#include <cstdint>
+
+namespace tarnwick {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the well-formed UTF-8 sequence at `pos`, or the length of its longest valid
+// prefix negated (at least -1) when it is ill-formed. `cp` receives the code point.
+int decode_at(std::string_view s, size_t pos, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  int need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < need; ++k) {
+    const size_t at = pos + static_cast<size_t>(k);
+    if (at >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[at]);
+    const unsigned char min = k == 1 ? lo : static_cast<unsigned char>(0x80);
+    const unsigned char max = k == 1 ? hi : static_cast<unsigned char>(0xBF);
+    if (b < min || b > max) return -k;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return need;
+}
+
+// Start of the code point that ends just before `end` (end > 0), assuming valid UTF-8 there.
+size_t previous_start(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  int steps = 0;
+  while (start > 0 && steps < 3 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) {
+    --start;
+    ++steps;
+  }
+  return start;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    const int len = decode_at(text, begin, cp);
+    if (len < 0 || !is_white_space(cp)) break;
+    begin += static_cast<size_t>(len);
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    const size_t start = previous_start(text, end);
+    char32_t cp = 0;
+    const int len = decode_at(text, start, cp);
+    if (len < 0 || start + static_cast<size_t>(len) != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp = 0;
+    const int len = decode_at(bytes, pos, cp);
+    if (len > 0) {
+      out.append(bytes.substr(pos, static_cast<size_t>(len)));
+      pos += static_cast<size_t>(len);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += static_cast<size_t>(-len);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick
