@@ -67,7 +67,8 @@ function installStubBridge(init) {
 
 // Opens the page in a fresh 480 x 600 context with the stub bridge. Returns the page and
 // a list of uncaught page errors, which a well-behaved page leaves empty.
-export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail } = {}) {
+// `prepare(page)` runs before the page loads (routes, listeners).
+export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin });
   const page = await context.newPage();
@@ -78,6 +79,7 @@ export async function openPage(browser, pageUrl, { config = {}, repos, picks, fa
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
+  if (prepare) await prepare(page);
   await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail });
   await page.goto(pageUrl);
   return { page, context, errors, dialogs, close: () => context.close() };
