@@ -1,0 +1,239 @@
+#include "application.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+
+#include "commands.h"
+#include "config.h"
+#include "credential-store.h"
+#include "folder-picker.h"
+#include "glib-path-resolver.h"
+#include "instance-guard.h"
+#include "page-assets.h"
+#include "page-bridge.h"
+#include "platform.h"
+#include "reporter.h"
+#include "settings-window.h"
+#include "status-item.h"
+#include "url-opener.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr const char* kProgramName = "tarnwick";
+constexpr const char* kIconName = "com.quillfen.tarnwick";
+constexpr const char* kWindowIconResource = "/icons/32x32.png";
+
+void report_failure(const std::string& message) {
+  std::fprintf(stderr, "error while running tarnwick: %s\n", message.c_str());
+}
+
+class Application {
+ public:
+  Application(std::unique_ptr<InstanceGuard> guard, std::string folder)
+      : guard_(std::move(guard)), folder_(std::move(folder)) {}
+  ~Application() {
+    tear_down();
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  int run();
+
+ private:
+  static void on_startup(GApplication*, gpointer data);
+  static void on_activate(GApplication*, gpointer data);
+  static void on_shutdown(GApplication*, gpointer data);
+  static void on_quit(GSimpleAction*, GVariant*, gpointer app);
+
+  Status build();
+  Status set_up();
+  void show_settings();
+  void on_menu(std::string_view id);
+  StatusItem::Icon write_status_icon() const;
+  void tear_down();
+
+  std::unique_ptr<InstanceGuard> guard_;
+  std::string folder_;
+  GtkApplication* app_ = nullptr;
+  std::optional<std::string> failure_;
+
+  AppState state_;  // the all-empty record until the setup step loads the settings
+  GlibPathResolver paths_;
+  std::unique_ptr<CredentialStore> credentials_;
+  std::unique_ptr<SettingsStore> settings_;
+  GtkFolderPicker picker_;
+  UrlOpener open_url_ = open_with_default_handler;
+  std::unique_ptr<CommandTable> commands_;
+  std::unique_ptr<SettingsWindow> window_;
+  std::unique_ptr<StatusItem> status_item_;
+  std::unique_ptr<Reporter> reporter_;
+};
+
+int Application::run() {
+  app_ = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(on_shutdown), this);
+
+  // Registering decides between running and handing over to a copy that owns the bus name;
+  // only a running copy gets "startup", so a later launch creates no window or status item.
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    report_failure(error->message);
+    return 1;
+  }
+  if (failure_) {
+    report_failure(*failure_);
+    return 1;
+  }
+  // The arguments are not the program's business: none are read, whatever a launch carries.
+  char arg0[] = "tarnwick";
+  char* argv[] = {arg0, nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  if (failure_) {
+    report_failure(*failure_);
+    return 1;
+  }
+  return status;
+}
+
+void Application::on_startup(GApplication* app, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  Status built = self->build();
+  if (built.ok()) built = self->set_up();
+  if (!built.ok()) {
+    self->failure_ = built.error();
+    g_application_quit(app);
+  }
+}
+
+void Application::on_activate(GApplication*, gpointer data) {
+  static_cast<Application*>(data)->show_settings();
+}
+
+void Application::on_shutdown(GApplication*, gpointer data) {
+  static_cast<Application*>(data)->tear_down();
+}
+
+void Application::on_quit(GSimpleAction*, GVariant*, gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+}
+
+// What the manifest describes: identity, window icon, the command table and the settings
+// window "main", created hidden with its page loading.
+Status Application::build() {
+  register_resources();
+  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
+      (std::string(kResourcePrefix) + kWindowIconResource).c_str(), nullptr);
+  if (icon != nullptr) gtk_window_set_default_icon(icon);
+
+  Result<std::string> secret = random_secret();
+  if (!secret.ok()) return Error{secret.error()};
+
+  credentials_ = make_libsecret_credential_store();
+  settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
+  commands_ =
+      std::make_unique<CommandTable>(CommandServices{state_, *settings_, open_url_, picker_});
+
+  PageViewOptions page;
+  page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
+    commands_->dispatch(name, args, std::move(reply));
+  };
+  page.open_url = open_url_;
+  page.bridge_secret = std::move(secret).value();
+  window_ = std::make_unique<SettingsWindow>(app_, std::move(page));
+  picker_.set_parent(window_->window());
+
+  static const GActionEntry kActions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), kActions, G_N_ELEMENTS(kActions), app_);
+  static const char* const kQuitAccels[] = {"<Primary>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", kQuitAccels);
+  return ok_status();
+}
+
+Status Application::set_up() {
+  // The accessory activation policy (no Dock icon, no menu bar) has no Linux counterpart
+  // beyond having no main window of our own; the settings window appears only when asked.
+
+  Result<Config> loaded = settings_->load_config();
+  if (!loaded.ok()) return Error{loaded.error()};
+  state_.replace(std::move(loaded).value());
+
+  auto item = StatusItem::create(G_APPLICATION(app_), write_status_icon(),
+                                 [this](std::string_view id) { on_menu(id); });
+  if (!item.ok()) return Error{item.error()};
+  status_item_ = std::move(item).value();
+
+  window_->hide_on_close();
+  show_settings();
+  reporter_ = std::make_unique<Reporter>(state_, status_item_->title_setter());
+
+  if (guard_) guard_->listen([this] { show_settings(); });
+  // Lives on while the window is hidden; only a quit ends it.
+  g_application_hold(G_APPLICATION(app_));
+  return ok_status();
+}
+
+void Application::show_settings() {
+  if (window_) window_->show();
+}
+
+void Application::on_menu(std::string_view id) {
+  if (id == kMenuSettings) {
+    show_settings();
+  } else if (id == kMenuBoard) {
+    open_board(state_, open_url_);
+  }
+}
+
+// The indicator names its image by icon name and theme folder; the image itself is the
+// compiled-in window icon, written where the panel can read it.
+StatusItem::Icon Application::write_status_icon() const {
+  const std::optional<std::string> png = resource_text(kWindowIconResource);
+  g_autofree char* dir = g_build_filename(folder_.c_str(), "icons", nullptr);
+  g_autofree char* file = g_strconcat(dir, "/", kIconName, ".png", nullptr);
+  if (!png || g_mkdir_with_parents(dir, 0700) != 0 ||
+      !g_file_set_contents(file, png->data(), static_cast<gssize>(png->size()), nullptr)) {
+    return {"", kIconName};
+  }
+  return {dir, kIconName};
+}
+
+// The reporter stops first: it posts titles to the status item.
+void Application::tear_down() {
+  reporter_.reset();
+  status_item_.reset();
+  window_.reset();
+  guard_.reset();
+}
+
+}  // namespace
+
+int run_application() {
+  g_set_prgname(kProgramName);
+  g_set_application_name(kProgramName);
+
+  const std::string folder = instance_folder(kAppId);
+  InstanceGuard::Outcome outcome{};
+  std::unique_ptr<InstanceGuard> guard = InstanceGuard::try_acquire(folder, &outcome);
+  if (outcome == InstanceGuard::Outcome::kAnotherCopy) {
+    hand_over_to_running_copy(kAppId, folder);
+    return 0;
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    report_failure("cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY reaches one)");
+    return 1;
+  }
+  Application application(std::move(guard), folder);
+  return application.run();
+}
+
+}  // namespace tarnwick

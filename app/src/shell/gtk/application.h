@@ -1,0 +1,10 @@
+#pragma once
+
+namespace tarnwick {
+
+// The whole program: hands over to a running copy and ends, or builds the settings window,
+// the status item and the reporter and runs until the user quits. Returns the exit status;
+// a failure to build prints "error while running tarnwick: <error>" and gives 1.
+int run_application();
+
+}  // namespace tarnwick

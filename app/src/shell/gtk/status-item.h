@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "reporter.h"
+#include "result.h"
+
+namespace tarnwick {
+
+// Ids of the menu's normal items; the handler gets one of them.
+inline constexpr std::string_view kMenuSettings = "settings";
+inline constexpr std::string_view kMenuBoard = "board";
+
+// The status item: an Ayatana AppIndicator "tarnwick" exported on the session bus of the
+// application's own connection (so it answers at the application's bus name, panel or not),
+// labelled with the status title, with the menu "Settings…", "Open board", separator,
+// "Quit tarnwick".
+class StatusItem {
+ public:
+  using MenuHandler = std::function<void(std::string_view id)>;
+
+  struct Icon {
+    std::string theme_dir;  // folder holding <name>.png; empty when there is none
+    std::string name;
+  };
+
+  // Builds the menu, then the indicator with the title "🟢". "Quit tarnwick" quits `app`.
+  static Result<std::unique_ptr<StatusItem>> create(GApplication* app, Icon icon,
+                                                    MenuHandler on_menu);
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  // UI thread only.
+  void set_title(const std::string& title);
+
+  // For the reporter: callable from any thread; the change is carried to the UI thread.
+  TitleSetter title_setter() const;
+
+ private:
+  StatusItem() = default;
+
+  struct MenuEntry;
+  GObject* indicator_ = nullptr;  // AppIndicator*
+  GtkWidget* menu_ = nullptr;
+  MenuHandler on_menu_;
+  std::vector<std::unique_ptr<MenuEntry>> entries_;
+};
+
+}  // namespace tarnwick
