@@ -1,0 +1,176 @@
+#include "commands.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "build-info.h"
+#include "support.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Keeps the dialog's completion so the test decides when and how it closes.
+class HeldPicker : public FolderPicker {
+ public:
+  void pick(std::function<void(std::optional<std::string>)> done) override {
+    pending = std::move(done);
+  }
+  std::function<void(std::optional<std::string>)> pending;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() : env_("XDG_CONFIG_HOME", root_.str()) {}
+
+  // The reply of a command that answers before dispatch returns, as "ok:<json>" or "err:<text>".
+  std::string call(std::string_view name, std::string_view args) {
+    std::optional<std::string> answer;
+    table_.dispatch(name, args, [&](Result<CommandResult> r) {
+      EXPECT_FALSE(answer) << "replied twice";
+      answer = r ? "ok:" + r.value().dump() : "err:" + r.error();
+    });
+    EXPECT_TRUE(answer) << name << " did not reply";
+    return answer.value_or("");
+  }
+  fs::path file() const { return root_.path() / "com.quillfen.tarnwick" / "config.json"; }
+
+  test::TempDir root_;
+  test::ScopedEnv env_;
+  XdgPathResolver paths_;
+  std::unique_ptr<CredentialStore> credentials_ = make_memory_credential_store();
+  SettingsStore settings_{paths_, *credentials_};
+  AppState state_;
+  std::vector<std::string> opened_;
+  HeldPicker picker_;
+  CommandTable table_{CommandServices{
+      state_, settings_, [this](const std::string& u) { opened_.push_back(u); }, picker_}};
+};
+
+TEST_F(CommandsTest, UnknownAndRefusedNames) {
+  EXPECT_EQ(call("Get_Config", "{}"), "err:command Get_Config not found");
+  EXPECT_EQ(call("shell:open", "{}"), "err:Command shell:open not allowed by ACL");
+}
+
+TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"repo_info|{}", "err:command repo_info missing required key path"},
+      {"repo_info|{\"path\":3}",
+       "err:invalid args `path` for command `repo_info`: invalid type: number, expected a "
+       "string"},
+      {"repo_info|{\"path\":\"/\",\"ignore\":[]}",
+       "err:invalid args `ignore` for command `repo_info`: invalid type: array, expected a "
+       "string"},
+      {"open_external|{\"url\":null}",
+       "err:invalid args `url` for command `open_external`: invalid type: null, expected a "
+       "string"},
+      {"save_config|{}", "err:command save_config missing required key config"},
+      {"save_config|[]",
+       "err:invalid args for command `save_config`: invalid type: array, expected an object"},
+  };
+  for (const auto& [call_text, reply] : cases) {
+    const auto bar = call_text.find('|');
+    EXPECT_EQ(call(call_text.substr(0, bar), call_text.substr(bar + 1)), reply) << call_text;
+  }
+  EXPECT_NE(call("get_config", "{").find("err:invalid args for command `get_config`: "),
+            std::string::npos);
+}
+
+TEST_F(CommandsTest, GetConfigBeforeAndAfterSave) {
+  EXPECT_EQ(call("get_config", "{}"),
+            R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":""})");
+  EXPECT_EQ(call("save_config",
+                 R"({"config":{"ignore":"dist","repo_path":"/w","user":"ana é","token":"t",)"
+                 R"("url":"https://b.example/"},"unused":1})"),
+            "ok:null");
+  EXPECT_EQ(call("get_config", ""),
+            R"(ok:{"url":"https://b.example/","token":"t","user":"ana é","repo_path":"/w",)"
+            R"("ignore":"dist"})");
+  EXPECT_EQ(credentials_->read().value(), "t");
+  EXPECT_NE(test::read_file(file()).find("\"token\": \"\""), std::string::npos);
+}
+
+TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"config":{"url":"u","token":"t","repo_path":"p"}})", "`user`"},
+      {R"({"config":{"url":"u","token":"t","user":"n","repo_path":"p","ignore":null}})",
+       "`ignore`"},
+      {R"({"config":{"url":"u","token":"t","user":"n","user":"m","repo_path":"p"}})", "`user`"},
+  };
+  for (const auto& [args, key] : cases) {
+    const std::string reply = call("save_config", args);
+    EXPECT_EQ(reply.rfind("err:", 0), 0u) << args;
+    EXPECT_NE(reply.find(key), std::string::npos) << reply;
+  }
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(state_.copy(), Config{});
+}
+
+TEST_F(CommandsTest, FailedSaveKeepsTheRecordInForce) {
+  const Config old{"u", "t", "n", "p", ""};
+  state_.replace(old);
+  fs::create_directories(file());
+  EXPECT_EQ(
+      call("save_config", R"({"config":{"url":"v","token":"t2","user":"m","repo_path":"q"}})"),
+      "err:Is a directory (os error 21)");
+  EXPECT_EQ(state_.copy(), old);
+}
+
+TEST_F(CommandsTest, RepoInfoAnswersInKeyOrder) {
+  test::GitRepo repo;
+  repo.git({"remote", "add", "origin", "https://example.com/team/shop.git"});
+  repo.write("a.txt", "a");
+  repo.commit_all();
+  repo.write("a.txt", "b");
+  repo.write("notes.log", "x");
+  const std::string path = nlohmann::json(repo.path()).dump();
+
+  const std::string all_dirty = R"(ok:{"repo":"example.com/team/shop","branch":"main","dirty":2})";
+  EXPECT_EQ(call("repo_info", "{\"path\":" + path + "}"), all_dirty);
+  EXPECT_EQ(call("repo_info", "{\"path\":" + path + ",\"ignore\":null}"), all_dirty);
+  EXPECT_EQ(call("repo_info", "{\"path\":" + path + ",\"ignore\":\" , \"}"), all_dirty);
+  EXPECT_EQ(call("repo_info", "{\"path\":" + path + ",\"ignore\":\"*.log, a.txt\"}"),
+            R"(ok:{"repo":"example.com/team/shop","branch":"main","dirty":0})");
+
+  test::TempDir plain;
+  EXPECT_EQ(call("repo_info", "{\"path\":" + nlohmann::json(plain.str()).dump() + "}"),
+            R"(ok:{"repo":"","branch":"","dirty":0})");
+}
+
+TEST_F(CommandsTest, OpenExternalOpensOnlyWebAndMailAddresses) {
+  for (const char* url : {"https://b.example/x?y", "http://127.0.0.1:8787", "HTTPS://B.EXAMPLE",
+                          "mailto:ana@example.com", "not an address", "file:///etc/passwd",
+                          "javascript:alert(1)", "smb://host/share", "https:", "/usr/bin/x", ""}) {
+    EXPECT_EQ(call("open_external", nlohmann::json{{"url", url}}.dump()), "ok:null") << url;
+  }
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://b.example/x?y", "http://127.0.0.1:8787",
+                                               "HTTPS://B.EXAMPLE", "mailto:ana@example.com"}));
+}
+
+TEST_F(CommandsTest, PickFolderAnswersWhenTheDialogCloses) {
+  std::vector<std::string> replies;
+  const auto record = [&](Result<CommandResult> r) { replies.push_back(r.value().dump()); };
+  table_.dispatch("pick_folder", "{}", record);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(call("get_config", "{}").rfind("ok:", 0), 0u) << "other calls go ahead";
+  picker_.pending(std::string("/home/ana/shop app"));
+
+  table_.dispatch("pick_folder", "{}", record);
+  picker_.pending(std::nullopt);
+  EXPECT_EQ(replies, (std::vector<std::string>{R"("/home/ana/shop app")", "null"}));
+}
+
+TEST(OpenBoard, OpensTheStoredUrlAsIsOrTheHostedOrigin) {
+  AppState state;
+  std::vector<std::string> opened;
+  const UrlOpener opener = [&](const std::string& u) { opened.push_back(u); };
+  open_board(state, opener);
+  state.replace(Config{"https://b.example/", "", "", "", ""});
+  open_board(state, opener);
+  EXPECT_EQ(opened, (std::vector<std::string>{kHostedBoardUrl, "https://b.example/"}));
+}
+
+}  // namespace
+}  // namespace tarnwick

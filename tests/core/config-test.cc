@@ -1,0 +1,255 @@
+#include "config.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Config kExample{"https://board.example", "", "demo-user", "/Users/demo-user/work/shop-app",
+                      ".env*, *.pem"};
+
+TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
+  EXPECT_EQ(config_file_text(kExample),
+            "{\n"
+            "  \"url\": \"https://board.example\",\n"
+            "  \"token\": \"\",\n"
+            "  \"user\": \"demo-user\",\n"
+            "  \"repo_path\": \"/Users/demo-user/work/shop-app\",\n"
+            "  \"ignore\": \".env*, *.pem\"\n"
+            "}");
+}
+
+TEST(ConfigFileText, EscapesOnlyWhatJsonRequires) {
+  Config c;
+  c.user = "q\" b\\ \b\f\n\r\t \x01\x1F\x7F é 🟢 \u2028 /";
+  const std::string text = config_file_text(c);
+  EXPECT_NE(text.find(R"("user": "q\" b\\ \b\f\n\r\t \u0001\u001f)"
+                      "\x7F"
+                      " é 🟢 \u2028 /\""),
+            std::string::npos)
+      << text;
+}
+
+TEST(ParseJsonStrict, RejectsDuplicateKeysAtAnyDepthNamingTheKey) {
+  auto top = parse_json_strict(R"({"user":"a","user":"b"})");
+  ASSERT_FALSE(top);
+  EXPECT_NE(top.error().find("`user`"), std::string::npos) << top.error();
+  auto nested = parse_json_strict(R"({"a":[{"k":1},{"x":{"k":1,"k":2}}]})");
+  ASSERT_FALSE(nested);
+  EXPECT_NE(nested.error().find("`k`"), std::string::npos) << nested.error();
+  // The same key in sibling objects is no duplicate.
+  EXPECT_TRUE(parse_json_strict(R"({"a":{"k":1},"b":{"k":1},"k":[{"k":1},{"k":2}]})"));
+}
+
+TEST(ConfigFromJson, ReaderRules) {
+  const char* base = R"("url":"u","token":"t","user":"n","repo_path":"p")";
+  struct Case {
+    std::string text;
+    bool accepted;
+    const char* key_in_error;
+  };
+  const Case cases[] = {
+      {std::string("{") + base + "}", true, nullptr},
+      {std::string("{") + base + R"(,"ignore":"i"})", true, nullptr},
+      {std::string(" \n{") + base + R"(,"extra":{"any":[null]}}  )" + "\n\n\t", true, nullptr},
+      {R"({"repo_path":"p","user":"n","token":"t","url":"u"})", true, nullptr},
+      {R"({"url":"u","token":"t","repo_path":"p"})", false, "user"},
+      {R"({"token":"t","user":"n","repo_path":"p"})", false, "url"},
+      {R"({"url":"u","user":"n","repo_path":"p"})", false, "token"},
+      {R"({"url":"u","token":"t","user":"n"})", false, "repo_path"},
+      {std::string("{") + base + R"(,"ignore":null})", false, "ignore"},
+      {std::string("{") + base + R"(,"ignore":1})", false, "ignore"},
+      {R"({"url":"u","token":null,"user":"n","repo_path":"p"})", false, "token"},
+      {R"({"url":"u","token":"t","user":7,"repo_path":"p"})", false, "user"},
+      {std::string("{") + base + R"(,"user":"again"})", false, "user"},
+      {std::string("{") + base + "} x", false, nullptr},
+      {std::string("{") + base + "}{}", false, nullptr},
+      {std::string("{") + base, false, nullptr},
+      {"[]", false, nullptr},
+      {"", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_strict(c.text);
+    Result<Config> config = parsed ? config_from_json(parsed.value()) : Error{parsed.error()};
+    EXPECT_EQ(config.ok(), c.accepted) << c.text;
+    if (!config.ok() && c.key_in_error != nullptr) {
+      EXPECT_NE(config.error().find(c.key_in_error), std::string::npos)
+          << c.text << " -> " << config.error();
+    }
+  }
+  auto parsed = parse_json_strict(std::string("{") + base + "}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(config_from_json(parsed.value()).value(), (Config{"u", "t", "n", "p", ""}));
+}
+
+TEST(ConfigToJsonText, IsCompactInDeclaredOrder) {
+  EXPECT_EQ(config_to_json_text(Config{"u", "t", "n é", "p", "i"}),
+            R"({"url":"u","token":"t","user":"n é","repo_path":"p","ignore":"i"})");
+}
+
+// A credential store that refuses or fails on request.
+class ScriptedCredentials : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override {
+    if (fail_read) return Error{"store locked"};
+    return token;
+  }
+  Status write(const std::string& t) override {
+    if (fail_write) return Error{"store refused"};
+    token = t;
+    return ok_status();
+  }
+  Status remove() override {
+    if (fail_write) return Error{"store refused"};
+    token.reset();
+    return ok_status();
+  }
+  std::optional<std::string> token;
+  bool fail_read = false;
+  bool fail_write = false;
+};
+
+class FailingResolver : public PathResolver {
+ public:
+  Result<std::string> app_config_dir() override { return Error{"no home"}; }
+};
+
+class SettingsStoreTest : public ::testing::Test {
+ protected:
+  SettingsStoreTest() : env_("XDG_CONFIG_HOME", root_.str()) {}
+
+  fs::path dir() const { return root_.path() / "com.quillfen.tarnwick"; }
+  fs::path file() const { return dir() / "config.json"; }
+  void write_config(const std::string& text) const { test::write_file(file(), text); }
+  Config load() { return store_.load_config().value(); }
+
+  test::TempDir root_;
+  test::ScopedEnv env_;
+  XdgPathResolver paths_;
+  ScriptedCredentials credentials_;
+  SettingsStore store_{paths_, credentials_};
+};
+
+TEST_F(SettingsStoreTest, FirstStartGivesTheDefaultRecordAndCreatesTheFolder) {
+  EXPECT_EQ(load(), Config{});
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SettingsStoreTest, RejectedFilesGiveTheDefaultRecordWithTheStoredToken) {
+  credentials_.token = "kept";
+  for (const std::string bad :
+       {R"({"url":"u","token":"t","user":"n","repo_path":"p","url":"v"})",
+        R"({"url":"u","token":"t","repo_path":"p"})",
+        R"({"url":"u","token":"t","user":"n","repo_path":"p","ignore":null})",
+        R"({"url":"u","token":"t","user":"n","repo_path":"p"} trailing)",
+        "{\"url\":\"\xFF\",\"token\":\"t\",\"user\":\"n\",\"repo_path\":\"p\"}"}) {
+    write_config(bad);
+    EXPECT_EQ(load(), (Config{"", "kept", "", "", ""})) << bad;
+    EXPECT_EQ(test::read_file(file()), bad) << "a bad file is left untouched";
+  }
+}
+
+TEST_F(SettingsStoreTest, FileTokenIsUsedUntilTheNextStoreMovesIt) {
+  write_config(R"({"url":"u","token":"from-file","user":"n","repo_path":"p"})");
+  const Config loaded = load();
+  EXPECT_EQ(loaded, (Config{"u", "from-file", "n", "p", ""}));
+
+  ASSERT_TRUE(store_.store_config(loaded));
+  EXPECT_EQ(credentials_.token, "from-file");
+  EXPECT_EQ(test::read_file(file()),
+            "{\n  \"url\": \"u\",\n  \"token\": \"\",\n  \"user\": \"n\",\n"
+            "  \"repo_path\": \"p\",\n  \"ignore\": \"\"\n}");
+  EXPECT_EQ(load(), loaded);
+}
+
+TEST_F(SettingsStoreTest, StoreThenRestartGivesTheRecordBackAndExtraKeysGo) {
+  write_config(R"({"url":"u","token":"","user":"n","repo_path":"p","extra":1})");
+  Config c{"https://b.example/", "tok", "ana \"q\"\nbé", "/w/shop", "dist, *.log"};
+  ASSERT_TRUE(store_.store_config(c));
+  EXPECT_EQ(test::read_file(file()).find("extra"), std::string::npos);
+  EXPECT_NE(test::read_file(file()).find(R"("user": "ana \"q\"\nbé")"), std::string::npos);
+
+  XdgPathResolver paths;
+  SettingsStore restarted(paths, credentials_);
+  EXPECT_EQ(restarted.load_config().value(), c);
+
+  c.token.clear();
+  ASSERT_TRUE(store_.store_config(c));
+  EXPECT_FALSE(credentials_.token.has_value()) << "an empty token removes the item";
+  EXPECT_EQ(load().token, "");
+}
+
+TEST_F(SettingsStoreTest, UnreadableCredentialStoreKeepsTheFileToken) {
+  write_config(R"({"url":"u","token":"file","user":"n","repo_path":"p"})");
+  credentials_.token = "stored";
+  credentials_.fail_read = true;
+  EXPECT_EQ(load().token, "file");
+}
+
+TEST_F(SettingsStoreTest, RefusedTokenWritesNothing) {
+  write_config("old");
+  credentials_.fail_write = true;
+  const Status s = store_.store_config(Config{"u", "t", "n", "p", ""});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "store refused");
+  EXPECT_EQ(test::read_file(file()), "old");
+}
+
+TEST_F(SettingsStoreTest, FailedWriteGivesTheOsTextAndLeavesNoTemporaryFile) {
+  fs::create_directories(file());  // a folder where the file should be
+  const Status s = store_.store_config(Config{"u", "t", "n", "p", ""});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsStoreTest, UnnameableFolderFailsWithNoAppConfigDir) {
+  FailingResolver paths;
+  SettingsStore store(paths, credentials_);
+  EXPECT_EQ(store.config_path().error(), "no app config dir: no home");
+  EXPECT_EQ(store.load_config().error(), "no app config dir: no home");
+  EXPECT_EQ(store.store_config(Config{}).error(), "no app config dir: no home");
+}
+
+TEST_F(SettingsStoreTest, SymlinkedSettingsFileStaysASymlink) {
+  const fs::path target = root_.path() / "dotfiles" / "tarnwick.json";
+  test::write_file(target, "{}");
+  fs::create_directories(dir());
+  fs::create_symlink(target, file());
+  ASSERT_TRUE(store_.store_config(kExample));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(test::read_file(target), config_file_text(kExample));
+}
+
+TEST(XdgPathResolver, UsesXdgConfigHomeElseHomeDotConfig) {
+  XdgPathResolver paths;
+  {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", "/x/config");
+    EXPECT_EQ(paths.app_config_dir().value(), "/x/config/com.quillfen.tarnwick");
+  }
+  test::ScopedEnv home("HOME", "/home/ana");
+  for (const char* ignored : {"", "relative/path"}) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", ignored);
+    EXPECT_EQ(paths.app_config_dir().value(), "/home/ana/.config/com.quillfen.tarnwick");
+  }
+}
+
+TEST(AppState, CopiesAndReplacesTheWholeRecord) {
+  AppState state;
+  EXPECT_EQ(state.copy(), Config{});
+  state.replace(kExample);
+  Config copy = state.copy();
+  copy.user = "changed";
+  EXPECT_EQ(state.copy(), kExample);
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace tarnwick::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a program (no shell) in `cwd` and returns its exit status, or -1 when it did not run.
+int run_status(const std::vector<std::string>& argv, const std::string& cwd);
+
+void write_file(const std::filesystem::path& path, const std::string& text);
+std::string read_file(const std::filesystem::path& path);
+
+// A real git repository made in a temporary folder: `git init -b main`, identity set locally.
+class GitRepo {
+ public:
+  explicit GitRepo(const std::string& name = "work");
+
+  std::string path() const { return (dir_.path() / name_).string(); }
+  // Runs git in the repository and fails the test when it exits non-zero.
+  void git(const std::vector<std::string>& args) const;
+  void write(const std::string& relative, const std::string& text) const;
+  void commit_all(const std::string& message = "commit") const;
+
+ private:
+  TempDir dir_;
+  std::string name_;
+};
+
+// Replaces an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// Puts an executable shell script named `git` first on PATH.
+class FakeGit {
+ public:
+  explicit FakeGit(const std::string& script);
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string authorization;
+  std::string content_type;
+  bool has_content_type = false;
+  bool has_user_agent = false;
+  std::string body;
+  int remote_port = -1;
+};
+
+// A board server stand-in on 127.0.0.1 (port chosen by the system) that records every request
+// and answers the peer query with a configurable status and body.
+class FakeBoard {
+ public:
+  FakeBoard();
+  ~FakeBoard();
+  FakeBoard(const FakeBoard&) = delete;
+  FakeBoard& operator=(const FakeBoard&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void answer_peers(int status, std::string body, std::string content_type = "application/json");
+  // Every answer waits this long before it is sent.
+  void delay_answers(std::chrono::milliseconds delay);
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  void record(const httplib::Request& req);
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+  int peers_status_ = 200;
+  std::string peers_body_ = R"({"peers":[]})";
+  std::string peers_type_ = "application/json";
+  std::chrono::milliseconds delay_{0};
+};
+
+// A port on 127.0.0.1 on which nothing listens.
+int closed_port();
+
+}  // namespace tarnwick::test

@@ -1,0 +1,52 @@
+#include "text.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick {
+namespace {
+
+TEST(Trim, RemovesEveryUnicodeWhiteSpaceCharacterAtBothEnds) {
+  const std::string all_spaces =
+      "\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008"
+      "\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+  EXPECT_EQ(trim(all_spaces + "a b" + all_spaces), "a b");
+  EXPECT_EQ(trim(all_spaces), "");
+}
+
+TEST(Trim, KeepsCharactersWithoutTheWhiteSpaceProperty) {
+  // Zero-width space, BOM and the Mongolian vowel separator are not White_Space.
+  for (const std::string kept : {"\u200B", "\uFEFF", "\u180E", "x"}) {
+    EXPECT_EQ(trim(" " + kept + " "), kept);
+  }
+  EXPECT_EQ(trim("\u00E9\u00A0"), "\u00E9");  // a two-byte letter before a two-byte space
+}
+
+TEST(Trim, StopsAtInvalidBytes) {
+  EXPECT_EQ(trim(" \xA0 "), "\xA0");  // a lone continuation byte is not U+00A0
+}
+
+TEST(SanitizeUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain é 🟢", "plain é 🟢"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},  // truncated two-byte sequence
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // truncated three-byte sequence counts once
+      {"\xC0\xAF", r + r},                  // overlong: both bytes invalid
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x9F", r},                  // truncated emoji
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tarnwick
