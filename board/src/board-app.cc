@@ -1,0 +1,130 @@
+#include "board-app.h"
+
+#include <boost/asio/post.hpp>
+
+#include <csignal>
+#include <cstdio>
+
+namespace tarnwick::board {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+
+Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
+  std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
+  auto store = SqliteStore::open(options.db_path);
+  if (!store) return store.failure();
+  app->store_ = std::move(store).value();
+  app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
+  app->router_ = std::make_unique<Router>(
+      *app->service_, RouterOptions{options.allowed_origins, options.trust_forwarded_for});
+
+  if (!options.tls_cert.empty()) {
+    app->tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    app->tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    app->tls_->use_certificate_chain_file(options.tls_cert, ec);
+    if (ec) {
+      return fail(Fault::bad_request, "cannot read " + options.tls_cert + ": " + ec.message());
+    }
+    app->tls_->use_private_key_file(options.tls_key, ssl::context::pem, ec);
+    if (ec) {
+      return fail(Fault::bad_request, "cannot read " + options.tls_key + ": " + ec.message());
+    }
+  }
+  app->server_ = std::make_unique<Server>(app->io_, *app->router_, options.limits, app->tls_.get());
+  return app;
+}
+
+BoardApp::~BoardApp() {
+  if (!threads_.empty() && !waited_) {
+    request_stop();
+    wait();
+  }
+}
+
+Outcome<std::string> BoardApp::start() {
+  auto endpoint = server_->listen(options_.host, options_.port);
+  if (!endpoint) return endpoint.failure();
+  server_->start();
+
+  unsigned count = options_.threads ? options_.threads : std::thread::hardware_concurrency();
+  if (count == 0) count = 1;
+  // Keeps run() going while no connection is open; released by request_stop().
+  grace_timer_ =
+      std::make_unique<asio::steady_timer>(control_, asio::steady_timer::time_point::max());
+  grace_timer_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) io_.stop();
+  });
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  flusher_ = std::thread([this] { flush_loop(); });
+
+  const auto& address = endpoint.value().address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return std::string(tls_ ? "https://" : "http://") + host + ":" +
+         std::to_string(endpoint.value().port());
+}
+
+void BoardApp::stop_on_signals() {
+  signals_ = std::make_unique<asio::signal_set>(control_, SIGINT, SIGTERM);
+  signals_->async_wait([this](boost::system::error_code ec, int) {
+    if (ec) return;
+    request_stop();
+    signals_->async_wait([this](boost::system::error_code second, int) {
+      if (!second) io_.stop();
+    });
+  });
+}
+
+void BoardApp::request_stop() {
+  asio::post(control_, [this] {
+    if (stop_requested_) return;
+    stop_requested_ = true;
+    grace_timer_->expires_after(options_.shutdown_grace);
+    grace_timer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) io_.stop();
+    });
+    server_->stop([this] {
+      if (finished_) return;
+      asio::post(control_, [this] {
+        grace_timer_->cancel();
+        if (signals_) signals_->cancel();
+      });
+    });
+  });
+}
+
+void BoardApp::flush_loop() {
+  std::unique_lock lock(flush_mutex_);
+  while (!flush_stop_) {
+    flush_wake_.wait_for(lock, std::chrono::seconds(1), [this] { return flush_stop_; });
+    if (flush_stop_) break;
+    lock.unlock();
+    if (auto flushed = service_->flush(); !flushed) {
+      std::fprintf(stderr, "error: writing reports: %s\n", flushed.failure().message.c_str());
+    }
+    lock.lock();
+  }
+}
+
+int BoardApp::wait() {
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+  finished_ = true;
+  {
+    std::lock_guard lock(flush_mutex_);
+    flush_stop_ = true;
+  }
+  flush_wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  waited_ = true;
+  if (auto flushed = service_->flush(); !flushed) {
+    std::fprintf(stderr, "error: writing reports: %s\n", flushed.failure().message.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::board

@@ -1,0 +1,239 @@
+#include "options.h"
+
+#include <charconv>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+namespace tarnwick::board {
+namespace {
+
+struct Flag {
+  std::string_view name;
+  std::string_view value;  // placeholder; empty for a switch
+  std::string_view help;
+  std::function<std::string(const Options&)> shown_default;
+  std::function<bool(Options&, std::string_view)> set;
+};
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& out, Number min) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < min) return false;
+  out = value;
+  return true;
+}
+
+std::string as_seconds(std::chrono::milliseconds ms) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(ms).count());
+}
+
+std::string as_seconds(std::int64_t ms) {
+  return std::to_string(ms / 1000);
+}
+
+const std::vector<Flag>& flags() {
+  static const std::vector<Flag> table = {
+      {"--listen", "HOST:PORT", "address to listen on (port 0: any free port)",
+       [](const Options& o) { return o.host + ":" + o.port; },
+       [](Options& o, std::string_view v) {
+         const std::size_t colon = v.rfind(':');
+         if (colon == std::string_view::npos || colon == 0 || colon + 1 == v.size()) return false;
+         std::string_view host = v.substr(0, colon);
+         if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+           host = host.substr(1, host.size() - 2);
+         }
+         std::uint16_t port = 0;
+         if (!parse_number(v.substr(colon + 1), port, std::uint16_t{0})) return false;
+         o.host = host;
+         o.port = std::to_string(port);
+         return true;
+       }},
+      {"--db", "PATH", "SQLite database file, created when missing",
+       [](const Options& o) { return o.db_path; },
+       [](Options& o, std::string_view v) {
+         o.db_path = v;
+         return !v.empty();
+       }},
+      {"--tls-cert", "FILE", "serve HTTPS with this PEM certificate chain (needs --tls-key)",
+       [](const Options&) { return std::string("none"); },
+       [](Options& o, std::string_view v) {
+         o.tls_cert = v;
+         return !v.empty();
+       }},
+      {"--tls-key", "FILE", "PEM private key for --tls-cert",
+       [](const Options&) { return std::string("none"); },
+       [](Options& o, std::string_view v) {
+         o.tls_key = v;
+         return !v.empty();
+       }},
+      {"--allow-origin", "ORIGIN",
+       "another origin whose pages may call the API (repeatable); tarnwick://localhost always may",
+       [](const Options&) { return std::string("none"); },
+       [](Options& o, std::string_view v) {
+         if (v.empty() || v == "*") return false;
+         o.allowed_origins.emplace_back(v);
+         return true;
+       }},
+      {"--trust-forwarded-for", "",
+       "take the client address from the last X-Forwarded-For entry (only behind a reverse proxy)",
+       [](const Options& o) { return std::string(o.trust_forwarded_for ? "on" : "off"); },
+       [](Options& o, std::string_view) {
+         o.trust_forwarded_for = true;
+         return true;
+       }},
+      {"--threads", "N", "worker threads (0: one per core)",
+       [](const Options& o) { return std::to_string(o.threads); },
+       [](Options& o, std::string_view v) { return parse_number(v, o.threads, 0U); }},
+      {"--max-body", "BYTES", "largest request body; larger ones get 413",
+       [](const Options& o) { return std::to_string(o.limits.max_body); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.limits.max_body, std::uint64_t{1});
+       }},
+      {"--max-files", "N", "most paths in one report; more get 413",
+       [](const Options& o) { return std::to_string(o.policy.max_files); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.policy.max_files, std::size_t{0});
+       }},
+      {"--invite-ttl", "SECONDS", "how long an invite code can be redeemed",
+       [](const Options& o) { return as_seconds(o.policy.invite_ttl_ms); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.policy.invite_ttl_ms = s * 1000;
+         return true;
+       }},
+      {"--view-token-ttl", "SECONDS", "how long a read-only board token works",
+       [](const Options& o) { return as_seconds(o.policy.view_token_ttl_ms); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.policy.view_token_ttl_ms = s * 1000;
+         return true;
+       }},
+      {"--peer-window", "SECONDS", "a member counts as a peer this long after its last report",
+       [](const Options& o) { return as_seconds(o.policy.peer_window_ms); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.policy.peer_window_ms = s * 1000;
+         return true;
+       }},
+      {"--join-failures-per-address", "N",
+       "failed /join attempts per client address and minute before 429 (0: no limit)",
+       [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.policy.join_failures_per_address, 0U);
+       }},
+      {"--join-failures-total", "N",
+       "failed /join attempts from all clients per hour before 429 (0: no limit)",
+       [](const Options& o) { return std::to_string(o.policy.join_failures_total); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.policy.join_failures_total, 0U);
+       }},
+      {"--projects-per-address", "N",
+       "/projects calls per client address and minute before 429 (0: no limit)",
+       [](const Options& o) { return std::to_string(o.policy.projects_per_address); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.policy.projects_per_address, 0U);
+       }},
+      {"--idle-timeout", "SECONDS", "close a connection that starts no request for this long",
+       [](const Options& o) { return as_seconds(o.limits.idle_timeout); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.limits.idle_timeout = std::chrono::seconds(s);
+         return true;
+       }},
+      {"--header-timeout", "SECONDS", "time allowed to send a request's header",
+       [](const Options& o) { return as_seconds(o.limits.header_timeout); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.limits.header_timeout = std::chrono::seconds(s);
+         return true;
+       }},
+      {"--body-timeout", "SECONDS", "time allowed to send a request's body or read an answer",
+       [](const Options& o) { return as_seconds(o.limits.body_timeout); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.limits.body_timeout = std::chrono::seconds(s);
+         return true;
+       }},
+      {"--shutdown-grace", "SECONDS",
+       "on SIGINT or SIGTERM, how long requests in flight may take to finish",
+       [](const Options& o) { return as_seconds(o.shutdown_grace); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{0})) return false;
+         o.shutdown_grace = std::chrono::seconds(s);
+         return true;
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Outcome<Parsed> parse_options(int argc, const char* const* argv) {
+  Parsed parsed;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::string_view value;
+    bool inline_value = false;
+    if (const std::size_t eq = arg.find('=');
+        arg.starts_with("--") && eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_value = true;
+    }
+    const Flag* flag = nullptr;
+    for (const Flag& candidate : flags()) {
+      if (candidate.name == name) flag = &candidate;
+    }
+    if (!flag) return fail(Fault::bad_request, "unknown argument: " + std::string(arg));
+    if (flag->value.empty()) {
+      if (inline_value) return fail(Fault::bad_request, std::string(name) + " takes no value");
+    } else if (!inline_value) {
+      if (i + 1 >= argc) return fail(Fault::bad_request, std::string(name) + " needs a value");
+      value = argv[++i];
+    }
+    if (!flag->set(parsed.options, value)) {
+      return fail(Fault::bad_request,
+                  "bad value for " + std::string(name) + ": " + std::string(value));
+    }
+  }
+  const Options& o = parsed.options;
+  if (o.tls_cert.empty() != o.tls_key.empty()) {
+    return fail(Fault::bad_request, "--tls-cert and --tls-key go together");
+  }
+  return parsed;
+}
+
+std::string help_text() {
+  const Options defaults;
+  std::string text =
+      "Usage: tarnwick-board [--listen HOST:PORT] [--db PATH] [--tls-cert FILE --tls-key FILE]\n"
+      "                      [--allow-origin ORIGIN]... [options]\n"
+      "\n"
+      "The tarnwick board server: projects, members, invites, reports and the web board.\n"
+      "\n"
+      "Options (default in brackets):\n";
+  for (const Flag& flag : flags()) {
+    std::string head = "  " + std::string(flag.name);
+    if (!flag.value.empty()) head += " " + std::string(flag.value);
+    text +=
+        head + "\n      " + std::string(flag.help) + " [" + flag.shown_default(defaults) + "]\n";
+  }
+  text += "  --help\n      show this text and exit\n";
+  return text;
+}
+
+}  // namespace tarnwick::board

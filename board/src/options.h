@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+#include "service.h"
+
+namespace tarnwick::board {
+
+struct ServerLimits {
+  std::chrono::milliseconds idle_timeout{60'000};  // keep-alive wait for the next request
+  std::chrono::milliseconds header_timeout{
+      10'000};  // from a request's first byte to its header's end
+  std::chrono::milliseconds body_timeout{30'000};  // reading the body; also writing the answer
+  std::uint64_t max_body = 4 * 1024 * 1024;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::string port = "8787";
+  std::string db_path = "tarnwick-board.db";
+  std::string tls_cert;
+  std::string tls_key;
+  std::vector<std::string> allowed_origins = {"tarnwick://localhost"};
+  bool trust_forwarded_for = false;
+  unsigned threads = 0;  // 0: one per core
+  std::chrono::milliseconds shutdown_grace{10'000};
+  ServerLimits limits;
+  Policy policy;
+};
+
+struct Parsed {
+  Options options;
+  bool help = false;
+};
+
+// Reads the command line; a failure's message says which argument was wrong.
+Outcome<Parsed> parse_options(int argc, const char* const* argv);
+
+// Every flag with its default.
+std::string help_text();
+
+}  // namespace tarnwick::board

@@ -1,0 +1,397 @@
+#include "routes.h"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "embedded-files.h"
+#include "request-parts.h"
+
+namespace tarnwick::board {
+namespace {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+
+constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+    "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+http::status status_of(Fault fault) {
+  switch (fault) {
+    case Fault::bad_request:
+      return http::status::bad_request;
+    case Fault::unauthorized:
+      return http::status::unauthorized;
+    case Fault::forbidden:
+      return http::status::forbidden;
+    case Fault::not_found:
+      return http::status::not_found;
+    case Fault::too_large:
+      return http::status::payload_too_large;
+    case Fault::too_many_requests:
+      return http::status::too_many_requests;
+    case Fault::internal:
+      break;
+  }
+  return http::status::internal_server_error;
+}
+
+Response make_response(const Request& request, http::status status, std::string body,
+                       std::string_view content_type) {
+  Response response{status, request.version()};
+  response.set(http::field::content_type, content_type);
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response json_answer(const Request& request, const json& value,
+                     http::status status = http::status::ok) {
+  Response response = make_response(request, status, value.dump(), "application/json");
+  response.set(http::field::cache_control, "no-store");
+  return response;
+}
+
+Response error_answer(const Request& request, http::status status, std::string_view message) {
+  return json_answer(request, json{{"error", message}}, status);
+}
+
+Response failure_answer(const Request& request, const Failure& failure) {
+  if (failure.fault == Fault::internal) {
+    // The cause stays in the log; the client learns only that it was not its fault.
+    std::fprintf(stderr, "error: %s\n", failure.message.c_str());
+    return error_answer(request, http::status::internal_server_error, "Internal server error");
+  }
+  Response response = error_answer(request, status_of(failure.fault), failure.message);
+  if (failure.fault == Fault::too_many_requests) {
+    response.set(http::field::retry_after, std::to_string(std::max(1, failure.retry_after_s)));
+  }
+  return response;
+}
+
+// A JSON object from a request body; an empty body counts as {} where `empty_ok`.
+Outcome<json> body_object(const Request& request, bool empty_ok) {
+  if (request.body().empty() && empty_ok) return json::object();
+  json value = json::parse(request.body(), nullptr, false);
+  if (value.is_discarded() || !value.is_object()) {
+    return fail(Fault::bad_request, "The request body must be a JSON object");
+  }
+  return value;
+}
+
+// A string member; absent counts as "" unless `required`.
+Outcome<std::string> string_member(const json& object, const char* key, bool required) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) {
+    if (required) return fail(Fault::bad_request, std::string(key) + " is required");
+    return std::string();
+  }
+  if (!it->is_string()) return fail(Fault::bad_request, std::string(key) + " must be a string");
+  return it->get<std::string>();
+}
+
+const char* role_name(Role role) {
+  return role == Role::owner ? "owner" : "member";
+}
+
+std::string_view content_type_of(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+const EmbeddedFile* find_asset(std::string_view path) {
+  std::string_view name = path == "/" ? "index.html" : path.substr(1);
+  for (const EmbeddedFile& file : web_assets()) {
+    if (file.name == name) return &file;
+  }
+  return nullptr;
+}
+
+// Authenticates the request's bearer token, then runs `then` with the caller.
+template <typename Then>
+Response with_caller(const Service& service, const Request& request, Then then) {
+  auto caller = service.authenticate(bearer_token(request[http::field::authorization]));
+  if (!caller) return failure_answer(request, caller.failure());
+  return then(caller.value());
+}
+
+}  // namespace
+
+Router::Router(Service& service, RouterOptions options)
+    : service_(service), options_(std::move(options)) {}
+
+const std::vector<Router::Route>& Router::routes() {
+  static const std::vector<Route> table = {
+      {"/projects", http::verb::post, &Router::create_project},
+      {"/join", http::verb::post, &Router::join},
+      {"/members", http::verb::get, &Router::members},
+      {"/revoke", http::verb::post, &Router::revoke},
+      {"/invites", http::verb::post, &Router::invites},
+      {"/viewtoken", http::verb::post, &Router::view_token},
+      {"/rotate", http::verb::post, &Router::rotate},
+      {"/report", http::verb::post, &Router::report},
+      {"/tarnwick", http::verb::get, &Router::peers},
+      {"/board", http::verb::get, &Router::board},
+  };
+  return table;
+}
+
+Response Router::handle(const Request& request, std::string_view peer_address) const {
+  Response response;
+  try {
+    response = dispatch(request, peer_address);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "error: %s\n", error.what());
+    response = error_answer(request, http::status::internal_server_error, "Internal server error");
+  }
+  return response;
+}
+
+Response Router::dispatch(const Request& request, std::string_view peer_address) const {
+  const std::string_view path = target_path(request.target());
+  if (request.method() == http::verb::options) return preflight(request);
+
+  std::string client(peer_address);
+  if (options_.trust_forwarded_for) {
+    std::string_view forwarded = last_forwarded_for(request["X-Forwarded-For"]);
+    if (!forwarded.empty()) client = forwarded;
+  }
+  const Context context{request, std::move(client)};
+
+  for (const Route& route : routes()) {
+    if (route.path != path) continue;
+    Response response;
+    if (request.method() == route.method) {
+      response = (this->*route.handler)(context);
+    } else {
+      response = error_answer(request, http::status::method_not_allowed, "Method not allowed");
+      response.set(http::field::allow, http::to_string(route.method));
+    }
+    add_cors(request, response);
+    return response;
+  }
+  if (find_asset(path)) {
+    if (request.method() == http::verb::get) return page(context);
+    Response response =
+        error_answer(request, http::status::method_not_allowed, "Method not allowed");
+    response.set(http::field::allow, "GET");
+    return response;
+  }
+  return error_answer(request, http::status::not_found, "Not found");
+}
+
+bool Router::origin_allowed(std::string_view origin) const {
+  return !origin.empty() &&
+         std::find(options_.allowed_origins.begin(), options_.allowed_origins.end(), origin) !=
+             options_.allowed_origins.end();
+}
+
+// The API answers pages of the allowed origins only; no credentials mode, since tokens travel
+// in the Authorization header and never in cookies.
+void Router::add_cors(const Request& request, Response& response) const {
+  response.set(http::field::vary, "Origin");
+  const std::string_view origin = request[http::field::origin];
+  if (origin_allowed(origin)) response.set(http::field::access_control_allow_origin, origin);
+}
+
+Response Router::preflight(const Request& request) const {
+  Response response = make_response(request, http::status::no_content, "", "text/plain");
+  response.erase(http::field::content_type);
+  add_cors(request, response);
+  if (origin_allowed(request[http::field::origin])) {
+    response.set(http::field::access_control_allow_methods, "GET, POST");
+    // Listed by name: a "*" would not cover authorization.
+    response.set(http::field::access_control_allow_headers, "authorization, content-type");
+    response.set(http::field::access_control_max_age, "600");
+  }
+  return response;
+}
+
+Response Router::page(const Context& context) const {
+  const EmbeddedFile* file = find_asset(target_path(context.request.target()));
+  Response response = make_response(context.request, http::status::ok, std::string(file->content),
+                                    content_type_of(file->name));
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  response.set("X-Content-Type-Options", "nosniff");
+  // Board links carry a view token in their query; no other site should see it.
+  response.set("Referrer-Policy", "no-referrer");
+  response.set(http::field::cache_control, "no-cache");
+  return response;
+}
+
+Response Router::create_project(const Context& context) const {
+  const Request& request = context.request;
+  auto body = body_object(request, false);
+  if (!body) return failure_answer(request, body.failure());
+  auto repo = string_member(body.value(), "repo", true);
+  if (!repo) return failure_answer(request, repo.failure());
+  auto user = string_member(body.value(), "user", true);
+  if (!user) return failure_answer(request, user.failure());
+  auto invitee = string_member(body.value(), "inviteeName", false);
+  if (!invitee) return failure_answer(request, invitee.failure());
+
+  auto created = service_.create_project(context.client, repo.value(), user.value());
+  if (!created) return failure_answer(request, created.failure());
+  const CreatedProject& project = created.value();
+  return json_answer(request,
+                     {{"token", project.token}, {"repo", project.repo}, {"code", project.code}});
+}
+
+Response Router::join(const Context& context) const {
+  const Request& request = context.request;
+  auto body = body_object(request, false);
+  if (!body) return failure_answer(request, body.failure());
+  auto code = string_member(body.value(), "code", true);
+  if (!code) return failure_answer(request, code.failure());
+  auto user = string_member(body.value(), "user", true);
+  if (!user) return failure_answer(request, user.failure());
+
+  auto joined = service_.join(context.client, code.value(), user.value());
+  if (!joined) return failure_answer(request, joined.failure());
+  const Joined& member = joined.value();
+  return json_answer(request,
+                     {{"token", member.token}, {"user", member.user}, {"repo", member.repo}});
+}
+
+Response Router::members(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto list = service_.members(caller);
+    if (!list) return failure_answer(context.request, list.failure());
+    json members = json::array();
+    for (const MemberView& member : list.value().members) {
+      members.push_back({{"user", member.user},
+                         {"role", role_name(member.role)},
+                         {"me", member.me},
+                         {"hash", member.hash}});
+    }
+    return json_answer(context.request, {{"members", std::move(members)},
+                                         {"youAreOwner", list.value().you_are_owner}});
+  });
+}
+
+Response Router::revoke(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto body = body_object(context.request, false);
+    if (!body) return failure_answer(context.request, body.failure());
+    auto hash = string_member(body.value(), "hash", true);
+    if (!hash) return failure_answer(context.request, hash.failure());
+    auto revoked = service_.revoke(caller, hash.value());
+    if (!revoked) return failure_answer(context.request, revoked.failure());
+    return json_answer(context.request, {{"ok", true}});
+  });
+}
+
+Response Router::invites(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto body = body_object(context.request, true);
+    if (!body) return failure_answer(context.request, body.failure());
+    auto code = service_.new_invite(caller);
+    if (!code) return failure_answer(context.request, code.failure());
+    return json_answer(context.request, {{"code", code.value()}});
+  });
+}
+
+Response Router::view_token(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto token = service_.new_view_token(caller);
+    if (!token) return failure_answer(context.request, token.failure());
+    return json_answer(context.request, {{"token", token.value()}});
+  });
+}
+
+Response Router::rotate(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto token = service_.rotate(caller);
+    if (!token) return failure_answer(context.request, token.failure());
+    return json_answer(context.request, {{"token", token.value()}});
+  });
+}
+
+Response Router::report(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    const Request& request = context.request;
+    auto body = body_object(request, false);
+    if (!body) return failure_answer(request, body.failure());
+    Report report;
+    auto repo = string_member(body.value(), "repo", false);
+    if (!repo) return failure_answer(request, repo.failure());
+    auto branch = string_member(body.value(), "branch", false);
+    if (!branch) return failure_answer(request, branch.failure());
+    auto user = string_member(body.value(), "user", false);
+    if (!user) return failure_answer(request, user.failure());
+    report.repo = std::move(repo).value();
+    report.branch = std::move(branch).value();
+    auto files = body.value().find("files");
+    if (files != body.value().end() && !files->is_null()) {
+      if (!files->is_array()) {
+        return error_answer(request, http::status::bad_request,
+                            "files must be an array of strings");
+      }
+      report.files.reserve(files->size());
+      for (auto& file : *files) {
+        if (!file.is_string()) {
+          return error_answer(request, http::status::bad_request,
+                              "files must be an array of strings");
+        }
+        report.files.push_back(std::move(file.get_ref<std::string&>()));
+      }
+    }
+    auto recorded = service_.report(caller, std::move(report));
+    if (!recorded) return failure_answer(request, recorded.failure());
+    return json_answer(request, {{"ok", true}});
+  });
+}
+
+Response Router::peers(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    const Request& request = context.request;
+    auto repo = query_value(request.target(), "repo");
+    if (!repo) return error_answer(request, http::status::bad_request, "repo is required");
+    auto found = service_.peers(caller, *repo);
+    if (!found) return failure_answer(request, found.failure());
+    json peers = json::array();
+    for (const Presence& peer : found.value()) {
+      peers.push_back({{"user", peer.name},
+                       {"branch", peer.report->branch},
+                       {"files", peer.report->files},
+                       {"seen", peer.report->seen_ms}});
+    }
+    return json_answer(request, {{"peers", std::move(peers)}});
+  });
+}
+
+Response Router::board(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    auto view = service_.board(caller);
+    if (!view) return failure_answer(context.request, view.failure());
+    json members = json::array();
+    for (const BoardMember& member : view.value().members) {
+      json entry = {{"user", member.user}, {"active", member.active}};
+      if (member.report) {
+        entry["branch"] = member.report->branch;
+        entry["files"] = member.report->files;
+        entry["seen"] = member.report->seen_ms;
+      } else {
+        entry["branch"] = "";
+        entry["files"] = json::array();
+        entry["seen"] = nullptr;
+      }
+      members.push_back(std::move(entry));
+    }
+    return json_answer(context.request, {{"repo", view.value().repo},
+                                         {"now", view.value().now_ms},
+                                         {"members", std::move(members)}});
+  });
+}
+
+}  // namespace tarnwick::board

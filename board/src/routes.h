@@ -1,0 +1,68 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service.h"
+
+namespace tarnwick::board {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+struct RouterOptions {
+  // Origins whose pages may call the API from a browser, e.g. "tarnwick://localhost".
+  std::vector<std::string> allowed_origins;
+  // Behind a reverse proxy: take the client's address from X-Forwarded-For.
+  bool trust_forwarded_for = false;
+};
+
+// HTTP only: paths and methods, bodies and JSON shapes, status codes and CORS. The rules are
+// the Service's.
+class Router {
+ public:
+  Router(Service& service, RouterOptions options);
+
+  // Answers one request; never throws. `peer_address` is the connection's remote address.
+  Response handle(const Request& request, std::string_view peer_address) const;
+
+ private:
+  struct Context {
+    const Request& request;
+    std::string client;
+  };
+  using Handler = Response (Router::*)(const Context&) const;
+  struct Route {
+    std::string_view path;
+    boost::beast::http::verb method;
+    Handler handler;
+  };
+
+  Response dispatch(const Request& request, std::string_view peer_address) const;
+  Response preflight(const Request& request) const;
+  void add_cors(const Request& request, Response& response) const;
+  bool origin_allowed(std::string_view origin) const;
+
+  Response page(const Context& context) const;
+  Response create_project(const Context& context) const;
+  Response join(const Context& context) const;
+  Response members(const Context& context) const;
+  Response revoke(const Context& context) const;
+  Response invites(const Context& context) const;
+  Response view_token(const Context& context) const;
+  Response rotate(const Context& context) const;
+  Response report(const Context& context) const;
+  Response peers(const Context& context) const;
+  Response board(const Context& context) const;
+
+  static const std::vector<Route>& routes();
+
+  Service& service_;
+  RouterOptions options_;
+};
+
+}  // namespace tarnwick::board

@@ -1,0 +1,370 @@
+#include "server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+
+#include "request-parts.h"
+
+namespace tarnwick::board {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Safe from any thread: closes the connection if it waits for a request, else lets the
+  // request in flight finish and closes after it.
+  virtual void stop() = 0;
+};
+
+struct SessionRegistry {
+  SessionRegistry(const Router& r, ServerLimits l) : router(r), limits(l) {}
+
+  void add(const SessionBase* key, std::weak_ptr<SessionBase> session) {
+    std::lock_guard lock(mutex);
+    live.emplace(key, std::move(session));
+  }
+
+  void remove(const SessionBase* key) {
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex);
+      live.erase(key);
+      if (stopping && live.empty()) run = std::exchange(drained, nullptr);
+    }
+    if (run) run();
+  }
+
+  void stop_all(std::function<void()> when_drained) {
+    std::vector<std::shared_ptr<SessionBase>> sessions;
+    std::function<void()> run;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      for (auto& [key, weak] : live) {
+        if (auto session = weak.lock()) sessions.push_back(std::move(session));
+      }
+      if (live.empty()) {
+        run = std::move(when_drained);
+      } else {
+        drained = std::move(when_drained);
+      }
+    }
+    for (auto& session : sessions) session->stop();
+    if (run) run();
+  }
+
+  const Router& router;
+  const ServerLimits limits;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> live;
+  std::function<void()> drained;
+};
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::chrono::seconds kTlsShutdownTimeout{5};
+constexpr std::chrono::seconds kLingerTimeout{2};
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// Request paths come from clients: keep the log to one printable line of bounded length.
+std::string loggable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 200)) {
+    out.push_back(static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c);
+  }
+  return out;
+}
+
+void log_request(std::string_view method, std::string_view target, unsigned status,
+                 std::chrono::steady_clock::time_point started) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  const std::string path = loggable(target_path(target));
+  const std::string verb = loggable(method);
+  std::fprintf(stderr, "%s %s %u %.2fms\n", verb.empty() ? "-" : verb.c_str(),
+               path.empty() ? "-" : path.c_str(), status, ms);
+}
+
+Response error_response(http::status status, std::string_view message) {
+  Response response{status, 11};
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-store");
+  response.body() = "{\"error\":\"" + std::string(message) + "\"}";
+  response.keep_alive(false);
+  response.prepare_payload();
+  return response;
+}
+
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+ public:
+  template <class... Args>
+  Session(std::shared_ptr<SessionRegistry> registry, std::string peer, Args&&... stream_args)
+      : stream_(std::forward<Args>(stream_args)...),
+        registry_(std::move(registry)),
+        peer_(std::move(peer)) {}
+
+  ~Session() override { registry_->remove(this); }
+
+  void run() {
+    registry_->add(this, this->weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = this->shared_from_this()] { self->begin(); });
+  }
+
+  void stop() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->lowest().cancel();
+    });
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  const ServerLimits& limits() const { return registry_->limits; }
+
+  template <class Member>
+  auto bind(Member member) {
+    return beast::bind_front_handler(member, this->shared_from_this());
+  }
+
+  void begin() {
+    if constexpr (kTls) {
+      lowest().expires_after(limits().header_timeout);
+      stream_.async_handshake(ssl::stream_base::server, bind(&Session::on_handshake));
+    } else {
+      wait_request();
+    }
+  }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) return close_now();
+    wait_request();
+  }
+
+  // Waits for a request's first byte under the idle time-out; the header time-out starts then.
+  void wait_request() {
+    if (registry_->stopping) return close();
+    if (buffer_.size() > 0) return read_header();
+    idle_ = true;
+    lowest().expires_after(limits().idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstRead), bind(&Session::on_first_bytes));
+  }
+
+  void on_first_bytes(beast::error_code ec, std::size_t bytes) {
+    idle_ = false;
+    if (ec) return close_now();
+    buffer_.commit(bytes);
+    read_header();
+  }
+
+  void read_header() {
+    started_ = std::chrono::steady_clock::now();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(limits().max_body);
+    lowest().expires_after(limits().header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, bind(&Session::on_header));
+  }
+
+  void on_header(beast::error_code ec, std::size_t) {
+    if (ec) return reject(ec);
+    const auto& request = parser_->get();
+    if (beast::iequals(request[http::field::expect], "100-continue") && !parser_->is_done()) {
+      continue_ = std::make_unique<http::response<http::empty_body>>(http::status::continue_, 11);
+      lowest().expires_after(limits().body_timeout);
+      http::async_write(stream_, *continue_, bind(&Session::on_continue));
+      return;
+    }
+    read_body();
+  }
+
+  void on_continue(beast::error_code ec, std::size_t) {
+    continue_.reset();
+    if (ec) return close_now();
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return on_body({}, 0);
+    lowest().expires_after(limits().body_timeout);
+    http::async_read(stream_, buffer_, *parser_, bind(&Session::on_body));
+  }
+
+  void on_body(beast::error_code ec, std::size_t) {
+    if (ec) return reject(ec);
+    answer(registry_->router.handle(parser_->get(), peer_));
+  }
+
+  // A request that could not be read: answer what can be answered, then close.
+  void reject(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return answer(error_response(http::status::payload_too_large, "Request body too large"));
+    }
+    if (ec == http::error::header_limit) {
+      return answer(error_response(http::status::request_header_fields_too_large,
+                                   "Request header too large"));
+    }
+    const bool malformed =
+        ec.category() == http::make_error_code(http::error::bad_target).category();
+    if (malformed && ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return answer(error_response(http::status::bad_request, "Malformed request"));
+    }
+    // Time-outs, resets and clients that went away get no answer.
+    close_now();
+  }
+
+  void answer(Response response) {
+    response_ = std::move(response);
+    if (registry_->stopping) response_.keep_alive(false);
+    lowest().expires_after(limits().body_timeout);
+    http::async_write(stream_, response_, bind(&Session::on_write));
+  }
+
+  void on_write(beast::error_code ec, std::size_t) {
+    const auto& request = parser_->get();
+    log_request(request.method_string(), request.target(), response_.result_int(), started_);
+    if (ec) return close_now();
+    const bool keep_alive = response_.keep_alive();
+    response_ = {};
+    parser_.reset();
+    if (!keep_alive) return close();
+    wait_request();
+  }
+
+  void close() {
+    if constexpr (kTls) {
+      lowest().expires_after(kTlsShutdownTimeout);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](beast::error_code) { self->close_now(); });
+    } else {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      linger();
+    }
+  }
+
+  // Reads and drops what the client still sends for a while before closing: closing with
+  // unread data would reset the connection and could destroy the answer just sent.
+  void linger() {
+    if (lingered_ >= kLingerBytes) return close_now();
+    lowest().expires_after(kLingerTimeout);
+    buffer_.clear();
+    lowest().async_read_some(
+        buffer_.prepare(kFirstRead),
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t bytes) {
+          if (ec) return self->close_now();
+          self->lingered_ += bytes;
+          self->linger();
+        });
+  }
+
+  void close_now() { lowest().close(); }
+
+  Stream stream_;
+  std::shared_ptr<SessionRegistry> registry_;
+  std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<http::response<http::empty_body>> continue_;
+  Response response_;
+  std::chrono::steady_clock::time_point started_;
+  std::size_t lingered_ = 0;
+  bool idle_ = false;
+};
+
+}  // namespace
+
+Server::Server(asio::io_context& io, const Router& router, ServerLimits limits, ssl::context* tls)
+    : io_(io),
+      acceptor_(asio::make_strand(io)),
+      retry_timer_(acceptor_.get_executor()),
+      tls_(tls),
+      registry_(std::make_shared<SessionRegistry>(router, limits)) {}
+
+Server::~Server() = default;
+
+Outcome<tcp::endpoint> Server::listen(const std::string& host, const std::string& port) {
+  beast::error_code ec;
+  tcp::resolver resolver(io_);
+  auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || results.empty()) {
+    return fail(Fault::bad_request, "cannot resolve " + host + ": " + ec.message());
+  }
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(Fault::internal, "cannot listen on " + host + ":" + port + ": " + ec.message());
+  }
+  tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (ec) return fail(Fault::internal, "cannot listen: " + ec.message());
+  return local;
+}
+
+void Server::start() {
+  asio::dispatch(acceptor_.get_executor(), [this] { accept(); });
+}
+
+void Server::accept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory: pause instead of spinning, then try again.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        retry_timer_.expires_after(std::chrono::milliseconds(50));
+        retry_timer_.async_wait([this](beast::error_code wait_ec) {
+          if (!wait_ec && acceptor_.is_open()) accept();
+        });
+        return;
+      }
+      return accept();
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    const auto remote = socket.remote_endpoint(ignored);
+    std::string peer = ignored ? std::string() : remote.address().to_string();
+    if (tls_) {
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(registry_, std::move(peer),
+                                                                      std::move(socket), *tls_)
+          ->run();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(registry_, std::move(peer), std::move(socket))
+          ->run();
+    }
+    accept();
+  });
+}
+
+void Server::stop(std::function<void()> drained) {
+  asio::post(acceptor_.get_executor(), [this, drained = std::move(drained)]() mutable {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+    registry_->stop_all(std::move(drained));
+  });
+}
+
+}  // namespace tarnwick::board

@@ -1,0 +1,231 @@
+#include "service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "crypto.h"
+
+namespace tarnwick::board {
+namespace {
+
+constexpr std::int64_t kMinuteMs = 60LL * 1000;
+constexpr std::int64_t kHourMs = 60 * kMinuteMs;
+constexpr const char* kInviteNotFound = "Invite not found or already used";
+const std::string kEveryone = "*";
+
+Failure read_only() {
+  return fail(Fault::forbidden, "This token can only read the board");
+}
+
+Failure too_many(int retry_after_s) {
+  return {Fault::too_many_requests, "Too many attempts; try again later", retry_after_s};
+}
+
+// An invite code as a user may type it: 8 letters and digits, any case.
+bool normalize_code(std::string_view code, std::string& out) {
+  if (code.size() != 8) return false;
+  out.clear();
+  for (char c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+}  // namespace
+
+Service::Service(Store& store, const Clock& clock, Policy policy)
+    : store_(store),
+      clock_(clock),
+      policy_(policy),
+      join_failures_by_address_(policy.join_failures_per_address, kMinuteMs),
+      join_failures_total_(policy.join_failures_total, kHourMs),
+      projects_by_address_(policy.projects_per_address, kMinuteMs) {}
+
+Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
+                                                const std::string& user) {
+  if (repo.empty() || user.empty()) return fail(Fault::bad_request, "repo and user are required");
+  const std::int64_t now = clock_.now_ms();
+  if (int wait = projects_by_address_.acquire(client, now)) return too_many(wait);
+
+  auto token = new_token();
+  auto code = new_invite_code();
+  auto project_id = new_public_id();
+  auto owner_id = new_public_id();
+  if (!token) return token.failure();
+  if (!code) return code.failure();
+  if (!project_id) return project_id.failure();
+  if (!owner_id) return owner_id.failure();
+
+  NewProject project;
+  project.project_id = project_id.value();
+  project.repo = repo;
+  project.owner = {owner_id.value(), project_id.value(), user, Role::owner};
+  project.owner_token_hash = sha256(token.value());
+  project.invite_hash = sha256(code.value());
+  project.invite_expires_at_ms = now + policy_.invite_ttl_ms;
+  project.now_ms = now;
+  if (auto created = store_.create_project(project); !created) return created.failure();
+  return CreatedProject{token.value(), repo, code.value()};
+}
+
+Outcome<Joined> Service::join(const std::string& client, std::string_view code,
+                              const std::string& user) {
+  const std::int64_t now = clock_.now_ms();
+  if (int wait = join_failures_by_address_.retry_after_s(client, now)) return too_many(wait);
+  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) return too_many(wait);
+  if (user.empty()) return fail(Fault::bad_request, "user is required");
+
+  auto token = new_token();
+  auto member_id = new_public_id();
+  if (!token) return token.failure();
+  if (!member_id) return member_id.failure();
+
+  std::string normalized;
+  if (normalize_code(code, normalized)) {
+    Redemption redemption{sha256(normalized), member_id.value(), user, sha256(token.value()), now};
+    auto redeemed = store_.redeem_invite(redemption);
+    if (redeemed) {
+      return Joined{token.value(), redeemed.value().member.name, redeemed.value().repo};
+    }
+    if (redeemed.failure().fault != Fault::not_found) return redeemed.failure();
+  }
+  join_failures_by_address_.record(client, now);
+  join_failures_total_.record(kEveryone, now);
+  return fail(Fault::not_found, kInviteNotFound);
+}
+
+Outcome<Caller> Service::authenticate(std::string_view token) const {
+  if (token.empty()) return fail(Fault::unauthorized, "Missing or invalid token");
+  std::string hash = sha256(token);
+  auto grant = store_.find_token(hash);
+  if (!grant) return fail(Fault::unauthorized, "Missing or invalid token");
+  if (grant->expires_at_ms != 0 && grant->expires_at_ms <= clock_.now_ms()) {
+    return fail(Fault::unauthorized, "This token has expired");
+  }
+  return Caller{std::move(*grant), std::move(hash)};
+}
+
+Outcome<MemberList> Service::members(const Caller& caller) const {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  auto records = store_.members(caller.grant.member.project_id);
+  if (!records) return records.failure();
+  MemberList list;
+  list.you_are_owner = caller.grant.member.role == Role::owner;
+  for (const MemberRecord& record : records.value()) {
+    list.members.push_back(
+        {record.name, record.role, record.id == caller.grant.member.id, record.id});
+  }
+  return list;
+}
+
+Done Service::revoke(const Caller& caller, const std::string& member_hash) {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  if (caller.grant.member.role != Role::owner) {
+    return fail(Fault::forbidden, "Only the project owner can revoke members");
+  }
+  if (member_hash == caller.grant.member.id) {
+    return fail(Fault::bad_request, "The owner cannot revoke itself");
+  }
+  auto revoked = store_.revoke_member(caller.grant.member.project_id, member_hash, clock_.now_ms());
+  if (!revoked && revoked.failure().fault == Fault::not_found) {
+    return fail(Fault::not_found, "Member not found");
+  }
+  return revoked;
+}
+
+Outcome<std::string> Service::issue_invite(const std::string& project_id) {
+  auto code = new_invite_code();
+  if (!code) return code.failure();
+  const std::int64_t now = clock_.now_ms();
+  auto added =
+      store_.add_invite(project_id, sha256(code.value()), now + policy_.invite_ttl_ms, now);
+  if (!added) return added.failure();
+  return code.value();
+}
+
+Outcome<std::string> Service::new_invite(const Caller& caller) {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  return issue_invite(caller.grant.member.project_id);
+}
+
+Outcome<std::string> Service::new_view_token(const Caller& caller) {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  auto token = new_token();
+  if (!token) return token.failure();
+  auto added = store_.add_view_token(caller.grant.member.id, sha256(token.value()),
+                                     clock_.now_ms() + policy_.view_token_ttl_ms);
+  if (!added) return added.failure();
+  return token.value();
+}
+
+Outcome<std::string> Service::rotate(const Caller& caller) {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  auto token = new_token();
+  if (!token) return token.failure();
+  auto replaced = store_.replace_token(caller.token_hash, sha256(token.value()));
+  if (!replaced) {
+    // Another rotation of the same token won the race; this copy is already dead.
+    if (replaced.failure().fault == Fault::not_found) {
+      return fail(Fault::unauthorized, "Missing or invalid token");
+    }
+    return replaced.failure();
+  }
+  return token.value();
+}
+
+Done Service::report(const Caller& caller, Report report) {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  if (report.files.size() > policy_.max_files) {
+    return fail(Fault::too_large,
+                "Too many files: at most " + std::to_string(policy_.max_files) + " are accepted");
+  }
+  report.seen_ms = clock_.now_ms();
+  store_.put_report(caller.grant.member, std::move(report));
+  return done();
+}
+
+Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {
+  if (caller.grant.kind != TokenKind::member) return read_only();
+  const std::int64_t since = clock_.now_ms() - policy_.peer_window_ms;
+  std::vector<Presence> all = store_.presence(caller.grant.member.project_id);
+  std::erase_if(all, [&](const Presence& p) {
+    return p.member_id == caller.grant.member.id || p.report->seen_ms <= since ||
+           p.report->repo != repo;
+  });
+  std::sort(all.begin(), all.end(),
+            [](const Presence& a, const Presence& b) { return a.name < b.name; });
+  return all;
+}
+
+Outcome<BoardView> Service::board(const Caller& caller) const {
+  const std::string& project_id = caller.grant.member.project_id;
+  auto repo = store_.project_repo(project_id);
+  if (!repo) return repo.failure();
+  auto records = store_.members(project_id);
+  if (!records) return records.failure();
+  std::vector<Presence> presence = store_.presence(project_id);
+
+  BoardView view;
+  view.repo = repo.value();
+  view.now_ms = clock_.now_ms();
+  const std::int64_t since = view.now_ms - policy_.peer_window_ms;
+  for (const MemberRecord& record : records.value()) {
+    BoardMember member{record.name, nullptr, false};
+    auto it = std::find_if(presence.begin(), presence.end(),
+                           [&](const Presence& p) { return p.member_id == record.id; });
+    if (it != presence.end()) {
+      member.report = it->report;
+      member.active = it->report->seen_ms > since;
+    }
+    view.members.push_back(std::move(member));
+  }
+  return view;
+}
+
+Done Service::flush() {
+  return store_.flush(clock_.now_ms());
+}
+
+}  // namespace tarnwick::board

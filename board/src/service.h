@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock.h"
+#include "outcome.h"
+#include "rate-limiter.h"
+#include "store.h"
+
+namespace tarnwick::board {
+
+// The rules' tunable numbers; the command line sets them.
+struct Policy {
+  std::int64_t invite_ttl_ms = 7LL * 24 * 3600 * 1000;
+  std::int64_t view_token_ttl_ms = 3600LL * 1000;
+  std::int64_t peer_window_ms = 60LL * 1000;
+  std::size_t max_files = 10000;
+  std::uint32_t join_failures_per_address = 20;  // a minute
+  std::uint32_t join_failures_total = 1000;      // an hour
+  std::uint32_t projects_per_address = 30;       // a minute
+};
+
+// Whoever a request's token stands for.
+struct Caller {
+  TokenGrant grant;
+  std::string token_hash;
+};
+
+struct CreatedProject {
+  std::string token;
+  std::string repo;
+  std::string code;
+};
+
+struct Joined {
+  std::string token;
+  std::string user;
+  std::string repo;
+};
+
+struct MemberView {
+  std::string user;
+  Role role = Role::member;
+  bool me = false;
+  std::string hash;
+};
+
+struct MemberList {
+  std::vector<MemberView> members;
+  bool you_are_owner = false;
+};
+
+struct BoardMember {
+  std::string user;
+  std::shared_ptr<const Report> report;  // null until the member has reported
+  bool active = false;                   // reported within the peer window
+};
+
+struct BoardView {
+  std::string repo;
+  std::vector<BoardMember> members;
+  std::int64_t now_ms = 0;
+};
+
+// The rules: who may do what, limits and expiry. Knows nothing of HTTP.
+class Service {
+ public:
+  Service(Store& store, const Clock& clock, Policy policy);
+
+  // `client` is the caller's address, the key of the per-address limits.
+  Outcome<CreatedProject> create_project(const std::string& client, const std::string& repo,
+                                         const std::string& user);
+  Outcome<Joined> join(const std::string& client, std::string_view code, const std::string& user);
+
+  // unauthorized for a missing, unknown, revoked, rotated or expired token.
+  Outcome<Caller> authenticate(std::string_view token) const;
+
+  // Everything but board() needs a member token; a view token gets forbidden.
+  Outcome<MemberList> members(const Caller& caller) const;
+  Done revoke(const Caller& caller, const std::string& member_hash);
+  Outcome<std::string> new_invite(const Caller& caller);
+  Outcome<std::string> new_view_token(const Caller& caller);
+  Outcome<std::string> rotate(const Caller& caller);
+  Done report(const Caller& caller, Report report);
+  Outcome<std::vector<Presence>> peers(const Caller& caller, std::string_view repo) const;
+  Outcome<BoardView> board(const Caller& caller) const;
+
+  // Writes recent reports out; the server calls it about once a second and at shutdown.
+  Done flush();
+
+ private:
+  Outcome<std::string> issue_invite(const std::string& project_id);
+
+  Store& store_;
+  const Clock& clock_;
+  const Policy policy_;
+  RateLimiter join_failures_by_address_;
+  RateLimiter join_failures_total_;
+  RateLimiter projects_by_address_;
+};
+
+}  // namespace tarnwick::board

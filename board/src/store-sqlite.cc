@@ -1,0 +1,526 @@
+#include "store-sqlite.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_set>
+#include <utility>
+
+#include "embedded-files.h"
+#include "member-names.h"
+
+namespace tarnwick::board {
+namespace {
+
+// SQLite failures travel as this exception inside this file only; every public method turns
+// it into a Failure.
+struct SqlError {
+  std::string message;
+};
+
+[[noreturn]] void throw_sql(sqlite3* db, std::string_view what) {
+  throw SqlError{std::string(what) + ": " + sqlite3_errmsg(db)};
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown error";
+    sqlite3_free(message);
+    throw SqlError{text};
+  }
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      throw_sql(db, "prepare");
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& text(int index, std::string_view value) {
+    check(sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& blob(int index, std::string_view value) {
+    check(sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()),
+                            SQLITE_TRANSIENT));
+    return *this;
+  }
+  Statement& integer(int index, std::int64_t value) {
+    check(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+  }
+  Statement& null(int index) {
+    check(sqlite3_bind_null(stmt_, index));
+    return *this;
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sql(db_, "step");
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  std::string column_text(int index) const {
+    const auto* data = sqlite3_column_blob(stmt_, index);
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (!data) return {};
+    return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+  }
+  std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+  bool column_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw_sql(db_, "bind");
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE so that concurrent writers queue on the lock instead of failing at commit.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    exec(db_, "COMMIT");
+    done_ = true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool done_ = false;
+};
+
+const char* role_text(Role role) {
+  return role == Role::owner ? "owner" : "member";
+}
+const char* kind_text(TokenKind kind) {
+  return kind == TokenKind::view ? "view" : "member";
+}
+
+Failure internal(const SqlError& error) {
+  return fail(Fault::internal, "database: " + error.message);
+}
+
+int migration_number(std::string_view name) {
+  int number = 0;
+  std::from_chars(name.data(), name.data() + name.size(), number);
+  return number;
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return fail(Fault::internal, "cannot open " + path + ": " + message);
+  }
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db));
+  try {
+    sqlite3_busy_timeout(db, 5000);
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA synchronous=NORMAL");
+    exec(db, "PRAGMA foreign_keys=ON");
+    store->migrate();
+    store->load();
+  } catch (const SqlError& error) {
+    return fail(Fault::internal, "cannot open " + path + ": " + error.message);
+  }
+  return store;
+}
+
+SqliteStore::~SqliteStore() {
+  sqlite3_close(db_);
+}
+
+void SqliteStore::migrate() {
+  Statement version(db_, "PRAGMA user_version");
+  version.step();
+  const std::int64_t current = version.column_int(0);
+  for (const EmbeddedFile& file : sqlite_migrations()) {
+    const int number = migration_number(file.name);
+    if (number <= current) continue;
+    Transaction tx(db_);
+    exec(db_, std::string(file.content).c_str());
+    exec(db_, ("PRAGMA user_version=" + std::to_string(number)).c_str());
+    tx.commit();
+  }
+}
+
+void SqliteStore::load() {
+  std::unordered_map<std::int64_t, std::string> project_ids;
+  Statement projects(db_, "SELECT id, public_id, repo FROM projects");
+  while (projects.step()) {
+    project_ids[projects.column_int(0)] = projects.column_text(1);
+    projects_[projects.column_text(1)] = {projects.column_int(0), projects.column_text(2)};
+  }
+
+  Statement members(db_,
+                    "SELECT id, public_id, project_id, name, role FROM members "
+                    "WHERE revoked_at IS NULL");
+  while (members.step()) {
+    MemberRow row;
+    row.rowid = members.column_int(0);
+    row.project_rowid = members.column_int(2);
+    row.record = {members.column_text(1), project_ids[row.project_rowid], members.column_text(3),
+                  members.column_text(4) == "owner" ? Role::owner : Role::member};
+    members_[row.record.id] = std::move(row);
+  }
+
+  Statement tokens(db_,
+                   "SELECT t.hash, m.public_id, t.kind, t.expires_at FROM tokens t "
+                   "JOIN members m ON m.id = t.member_id WHERE m.revoked_at IS NULL");
+  while (tokens.step()) {
+    tokens_[tokens.column_text(0)] = {
+        tokens.column_text(1),
+        tokens.column_text(2) == "view" ? TokenKind::view : TokenKind::member,
+        tokens.column_null(3) ? 0 : tokens.column_int(3)};
+  }
+
+  Statement presence(db_,
+                     "SELECT m.public_id, p.repo, p.branch, p.files, p.seen FROM presence p "
+                     "JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
+  while (presence.step()) {
+    auto member = members_.find(presence.column_text(0));
+    if (member == members_.end()) continue;
+    auto report = std::make_shared<Report>();
+    report->repo = presence.column_text(1);
+    report->branch = presence.column_text(2);
+    auto files = nlohmann::json::parse(presence.column_text(3), nullptr, false);
+    if (files.is_array()) {
+      for (const auto& file : files) {
+        if (file.is_string()) report->files.push_back(file.get<std::string>());
+      }
+    }
+    report->seen_ms = presence.column_int(4);
+    presence_.load(member->second.record, std::move(report));
+  }
+}
+
+void SqliteStore::insert_token(const std::string& hash, std::int64_t member_rowid, TokenKind kind,
+                               std::int64_t expires_at_ms) {
+  Statement insert(db_, "INSERT INTO tokens (hash, member_id, kind, expires_at) VALUES (?,?,?,?)");
+  insert.blob(1, hash).integer(2, member_rowid).text(3, kind_text(kind));
+  if (expires_at_ms > 0) {
+    insert.integer(4, expires_at_ms);
+  } else {
+    insert.null(4);
+  }
+  insert.run();
+}
+
+Done SqliteStore::create_project(const NewProject& project) {
+  std::lock_guard db_lock(db_mutex_);
+  std::int64_t project_rowid = 0;
+  std::int64_t owner_rowid = 0;
+  try {
+    Transaction tx(db_);
+    Statement(db_, "INSERT INTO projects (public_id, repo, created_at) VALUES (?,?,?)")
+        .text(1, project.project_id)
+        .text(2, project.repo)
+        .integer(3, project.now_ms)
+        .run();
+    project_rowid = sqlite3_last_insert_rowid(db_);
+    Statement(db_,
+              "INSERT INTO members (public_id, project_id, name, role, created_at) "
+              "VALUES (?,?,?,?,?)")
+        .text(1, project.owner.id)
+        .integer(2, project_rowid)
+        .text(3, project.owner.name)
+        .text(4, role_text(Role::owner))
+        .integer(5, project.now_ms)
+        .run();
+    owner_rowid = sqlite3_last_insert_rowid(db_);
+    insert_token(project.owner_token_hash, owner_rowid, TokenKind::member, 0);
+    Statement(db_,
+              "INSERT INTO invites (hash, project_id, created_at, expires_at) VALUES (?,?,?,?)")
+        .blob(1, project.invite_hash)
+        .integer(2, project_rowid)
+        .integer(3, project.now_ms)
+        .integer(4, project.invite_expires_at_ms)
+        .run();
+    tx.commit();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  std::unique_lock cache_lock(cache_mutex_);
+  projects_[project.project_id] = {project_rowid, project.repo};
+  MemberRecord owner = project.owner;
+  owner.project_id = project.project_id;
+  owner.role = Role::owner;
+  members_[owner.id] = {owner_rowid, project_rowid, owner};
+  tokens_[project.owner_token_hash] = {owner.id, TokenKind::member, 0};
+  return done();
+}
+
+Outcome<Redeemed> SqliteStore::redeem_invite(const Redemption& redemption) {
+  std::lock_guard db_lock(db_mutex_);
+  MemberRow row;
+  try {
+    Transaction tx(db_);
+    Statement invite(db_,
+                     "SELECT i.project_id, p.public_id FROM invites i "
+                     "JOIN projects p ON p.id = i.project_id "
+                     "WHERE i.hash = ? AND i.used_at IS NULL AND i.expires_at > ?");
+    invite.blob(1, redemption.invite_hash).integer(2, redemption.now_ms);
+    if (!invite.step()) return fail(Fault::not_found, "no such invite");
+    row.project_rowid = invite.column_int(0);
+    const std::string project_id = invite.column_text(1);
+
+    std::unordered_set<std::string> taken;
+    Statement names(db_, "SELECT name FROM members WHERE project_id = ? AND revoked_at IS NULL");
+    names.integer(1, row.project_rowid);
+    while (names.step()) taken.insert(names.column_text(0));
+    row.record = {redemption.member_id, project_id, distinct_name(redemption.name, taken),
+                  Role::member};
+
+    Statement(db_,
+              "INSERT INTO members (public_id, project_id, name, role, created_at) "
+              "VALUES (?,?,?,?,?)")
+        .text(1, row.record.id)
+        .integer(2, row.project_rowid)
+        .text(3, row.record.name)
+        .text(4, role_text(Role::member))
+        .integer(5, redemption.now_ms)
+        .run();
+    row.rowid = sqlite3_last_insert_rowid(db_);
+    Statement(db_, "UPDATE invites SET used_at = ?, used_by = ? WHERE hash = ? AND used_at IS NULL")
+        .integer(1, redemption.now_ms)
+        .integer(2, row.rowid)
+        .blob(3, redemption.invite_hash)
+        .run();
+    if (sqlite3_changes(db_) != 1) return fail(Fault::not_found, "no such invite");
+    insert_token(redemption.token_hash, row.rowid, TokenKind::member, 0);
+    tx.commit();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  std::unique_lock cache_lock(cache_mutex_);
+  Redeemed redeemed{row.record, projects_[row.record.project_id].repo};
+  tokens_[redemption.token_hash] = {row.record.id, TokenKind::member, 0};
+  members_[row.record.id] = std::move(row);
+  return redeemed;
+}
+
+Done SqliteStore::add_invite(const std::string& project_id, const std::string& invite_hash,
+                             std::int64_t expires_at_ms, std::int64_t now_ms) {
+  std::lock_guard db_lock(db_mutex_);
+  std::int64_t project_rowid = 0;
+  {
+    std::shared_lock cache_lock(cache_mutex_);
+    auto project = projects_.find(project_id);
+    if (project == projects_.end()) return fail(Fault::not_found, "no such project");
+    project_rowid = project->second.rowid;
+  }
+  try {
+    Statement(db_,
+              "INSERT INTO invites (hash, project_id, created_at, expires_at) VALUES (?,?,?,?)")
+        .blob(1, invite_hash)
+        .integer(2, project_rowid)
+        .integer(3, now_ms)
+        .integer(4, expires_at_ms)
+        .run();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  return done();
+}
+
+std::optional<TokenGrant> SqliteStore::find_token(std::string_view token_hash) const {
+  std::shared_lock cache_lock(cache_mutex_);
+  auto token = tokens_.find(std::string(token_hash));
+  if (token == tokens_.end()) return std::nullopt;
+  auto member = members_.find(token->second.member_id);
+  if (member == members_.end()) return std::nullopt;
+  return TokenGrant{member->second.record, token->second.kind, token->second.expires_at_ms};
+}
+
+Outcome<std::string> SqliteStore::project_repo(const std::string& project_id) const {
+  std::shared_lock cache_lock(cache_mutex_);
+  auto project = projects_.find(project_id);
+  if (project == projects_.end()) return fail(Fault::not_found, "no such project");
+  return project->second.repo;
+}
+
+Outcome<std::vector<MemberRecord>> SqliteStore::members(const std::string& project_id) const {
+  std::vector<const MemberRow*> rows;
+  std::shared_lock cache_lock(cache_mutex_);
+  for (const auto& [id, row] : members_) {
+    if (row.record.project_id == project_id) rows.push_back(&row);
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const MemberRow* a, const MemberRow* b) { return a->rowid < b->rowid; });
+  std::vector<MemberRecord> out;
+  out.reserve(rows.size());
+  for (const MemberRow* row : rows) out.push_back(row->record);
+  return out;
+}
+
+Done SqliteStore::add_view_token(const std::string& member_id, const std::string& token_hash,
+                                 std::int64_t expires_at_ms) {
+  std::lock_guard db_lock(db_mutex_);
+  std::int64_t member_rowid = 0;
+  {
+    std::shared_lock cache_lock(cache_mutex_);
+    auto member = members_.find(member_id);
+    if (member == members_.end()) return fail(Fault::not_found, "no such member");
+    member_rowid = member->second.rowid;
+  }
+  try {
+    insert_token(token_hash, member_rowid, TokenKind::view, expires_at_ms);
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  std::unique_lock cache_lock(cache_mutex_);
+  tokens_[token_hash] = {member_id, TokenKind::view, expires_at_ms};
+  return done();
+}
+
+Done SqliteStore::replace_token(const std::string& old_hash, const std::string& new_hash) {
+  std::lock_guard db_lock(db_mutex_);
+  TokenRow token;
+  std::int64_t member_rowid = 0;
+  {
+    std::shared_lock cache_lock(cache_mutex_);
+    auto old_token = tokens_.find(old_hash);
+    if (old_token == tokens_.end() || old_token->second.kind != TokenKind::member) {
+      return fail(Fault::not_found, "no such token");
+    }
+    token = old_token->second;
+    auto member = members_.find(token.member_id);
+    if (member == members_.end()) return fail(Fault::not_found, "no such token");
+    member_rowid = member->second.rowid;
+  }
+  try {
+    Transaction tx(db_);
+    Statement(db_, "DELETE FROM tokens WHERE hash = ? AND kind = 'member'").blob(1, old_hash).run();
+    if (sqlite3_changes(db_) != 1) return fail(Fault::not_found, "no such token");
+    insert_token(new_hash, member_rowid, TokenKind::member, 0);
+    tx.commit();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  std::unique_lock cache_lock(cache_mutex_);
+  tokens_.erase(old_hash);
+  tokens_[new_hash] = token;
+  return done();
+}
+
+Done SqliteStore::revoke_member(const std::string& project_id, const std::string& member_id,
+                                std::int64_t now_ms) {
+  std::lock_guard db_lock(db_mutex_);
+  std::int64_t member_rowid = 0;
+  {
+    std::shared_lock cache_lock(cache_mutex_);
+    auto member = members_.find(member_id);
+    if (member == members_.end() || member->second.record.project_id != project_id) {
+      return fail(Fault::not_found, "no such member");
+    }
+    member_rowid = member->second.rowid;
+  }
+  try {
+    Transaction tx(db_);
+    Statement(db_, "UPDATE members SET revoked_at = ? WHERE id = ?")
+        .integer(1, now_ms)
+        .integer(2, member_rowid)
+        .run();
+    Statement(db_, "DELETE FROM tokens WHERE member_id = ?").integer(1, member_rowid).run();
+    Statement(db_, "DELETE FROM presence WHERE member_id = ?").integer(1, member_rowid).run();
+    tx.commit();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  {
+    std::unique_lock cache_lock(cache_mutex_);
+    members_.erase(member_id);
+    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.member_id == member_id; });
+  }
+  presence_.remove(project_id, member_id);
+  return done();
+}
+
+void SqliteStore::put_report(const MemberRecord& member, Report report) {
+  presence_.put(member, std::make_shared<const Report>(std::move(report)));
+}
+
+std::vector<Presence> SqliteStore::presence(const std::string& project_id) const {
+  return presence_.in_project(project_id);
+}
+
+Done SqliteStore::flush(std::int64_t now_ms) {
+  PresenceMap::Pending pending = presence_.take_pending();
+  std::lock_guard db_lock(db_mutex_);
+  std::vector<std::pair<std::int64_t, const Report*>> rows;
+  std::vector<std::string> expired;
+  {
+    std::shared_lock cache_lock(cache_mutex_);
+    for (const auto& [member_id, report] : pending) {
+      auto member = members_.find(member_id);
+      if (member != members_.end()) rows.emplace_back(member->second.rowid, report.get());
+    }
+    for (const auto& [hash, token] : tokens_) {
+      if (token.kind == TokenKind::view && token.expires_at_ms <= now_ms) expired.push_back(hash);
+    }
+  }
+  if (rows.empty() && expired.empty()) return done();
+  try {
+    Transaction tx(db_);
+    Statement upsert(
+        db_,
+        "INSERT INTO presence (member_id, repo, branch, files, seen) VALUES (?,?,?,?,?) "
+        "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, "
+        "branch = excluded.branch, files = excluded.files, seen = excluded.seen");
+    for (const auto& [rowid, report] : rows) {
+      upsert.reset();
+      upsert.integer(1, rowid)
+          .text(2, report->repo)
+          .text(3, report->branch)
+          .text(4, nlohmann::json(report->files).dump())
+          .integer(5, report->seen_ms)
+          .run();
+    }
+    for (const std::string& hash : expired) {
+      Statement(db_, "DELETE FROM tokens WHERE hash = ?").blob(1, hash).run();
+    }
+    tx.commit();
+  } catch (const SqlError& error) {
+    presence_.restore_pending(std::move(pending));
+    return internal(error);
+  }
+  if (!expired.empty()) {
+    std::unique_lock cache_lock(cache_mutex_);
+    for (const std::string& hash : expired) tokens_.erase(hash);
+  }
+  return done();
+}
+
+}  // namespace tarnwick::board

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "presence-map.h"
+#include "store.h"
+
+namespace tarnwick::board {
+
+// The store in one SQLite file (WAL, synchronous=NORMAL). Durable state is written through at
+// once and mirrored in memory for reads; reports live in memory and reach the file at flush().
+class SqliteStore final : public Store {
+ public:
+  // Opens or creates the database and brings its schema up to date.
+  static Outcome<std::unique_ptr<SqliteStore>> open(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  Done create_project(const NewProject& project) override;
+  Outcome<Redeemed> redeem_invite(const Redemption& redemption) override;
+  Done add_invite(const std::string& project_id, const std::string& invite_hash,
+                  std::int64_t expires_at_ms, std::int64_t now_ms) override;
+  std::optional<TokenGrant> find_token(std::string_view token_hash) const override;
+  Outcome<std::string> project_repo(const std::string& project_id) const override;
+  Outcome<std::vector<MemberRecord>> members(const std::string& project_id) const override;
+  Done add_view_token(const std::string& member_id, const std::string& token_hash,
+                      std::int64_t expires_at_ms) override;
+  Done replace_token(const std::string& old_hash, const std::string& new_hash) override;
+  Done revoke_member(const std::string& project_id, const std::string& member_id,
+                     std::int64_t now_ms) override;
+  void put_report(const MemberRecord& member, Report report) override;
+  std::vector<Presence> presence(const std::string& project_id) const override;
+  Done flush(std::int64_t now_ms) override;
+
+ private:
+  struct ProjectRow {
+    std::int64_t rowid = 0;
+    std::string repo;
+  };
+  struct MemberRow {
+    std::int64_t rowid = 0;
+    std::int64_t project_rowid = 0;
+    MemberRecord record;
+  };
+  struct TokenRow {
+    std::string member_id;
+    TokenKind kind = TokenKind::member;
+    std::int64_t expires_at_ms = 0;
+  };
+
+  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  void migrate();
+  void load();
+  void insert_token(const std::string& hash, std::int64_t member_rowid, TokenKind kind,
+                    std::int64_t expires_at_ms);
+
+  sqlite3* db_;
+  // Held for every use of db_: one transaction at a time. Taken before cache_mutex_.
+  std::mutex db_mutex_;
+  mutable std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, ProjectRow> projects_;  // by project id
+  std::unordered_map<std::string, MemberRow> members_;    // active members, by member id
+  std::unordered_map<std::string, TokenRow> tokens_;      // by token digest
+  PresenceMap presence_;
+};
+
+}  // namespace tarnwick::board

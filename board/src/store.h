@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "outcome.h"
+
+namespace tarnwick::board {
+
+enum class Role { owner, member };
+
+// A member token works for every call; a view token only for reading the board.
+enum class TokenKind { member, view };
+
+// Ids are opaque texts chosen by the service; how a store keys its rows stays inside it.
+struct MemberRecord {
+  std::string id;
+  std::string project_id;
+  std::string name;
+  Role role = Role::member;
+};
+
+struct TokenGrant {
+  MemberRecord member;
+  TokenKind kind = TokenKind::member;
+  std::int64_t expires_at_ms = 0;  // 0: never
+};
+
+// A member's latest report as the server keeps it.
+struct Report {
+  std::string repo;
+  std::string branch;
+  std::vector<std::string> files;
+  std::int64_t seen_ms = 0;
+};
+
+struct Presence {
+  std::string member_id;
+  std::string name;
+  std::shared_ptr<const Report> report;
+};
+
+struct NewProject {
+  std::string project_id;
+  std::string repo;
+  MemberRecord owner;
+  std::string owner_token_hash;
+  std::string invite_hash;
+  std::int64_t invite_expires_at_ms = 0;
+  std::int64_t now_ms = 0;
+};
+
+struct Redemption {
+  std::string invite_hash;
+  std::string member_id;
+  std::string name;  // as asked for; the store makes it distinct within the project
+  std::string token_hash;
+  std::int64_t now_ms = 0;
+};
+
+struct Redeemed {
+  MemberRecord member;
+  std::string repo;
+};
+
+// Durable state (projects, members, token and invite hashes) and each member's latest report.
+// Tokens and invite codes reach a store only as SHA-256 digests. Every method is thread-safe.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The project, its owner, the owner's token and a first invite, all or nothing.
+  virtual Done create_project(const NewProject& project) = 0;
+
+  // Uses up an invite that is unused and not expired at now_ms and adds the member with its
+  // token, all or nothing; of racing redemptions of one invite exactly one succeeds.
+  // not_found when there is no such invite.
+  virtual Outcome<Redeemed> redeem_invite(const Redemption& redemption) = 0;
+
+  virtual Done add_invite(const std::string& project_id, const std::string& invite_hash,
+                          std::int64_t expires_at_ms, std::int64_t now_ms) = 0;
+
+  // The grant of a token of an active member; expiry is the caller's to check.
+  virtual std::optional<TokenGrant> find_token(std::string_view token_hash) const = 0;
+
+  virtual Outcome<std::string> project_repo(const std::string& project_id) const = 0;
+
+  // Active members in the order they joined, the owner first.
+  virtual Outcome<std::vector<MemberRecord>> members(const std::string& project_id) const = 0;
+
+  virtual Done add_view_token(const std::string& member_id, const std::string& token_hash,
+                              std::int64_t expires_at_ms) = 0;
+
+  // Swaps a member token for a new one only while the old one is still valid (not_found
+  // otherwise), so that of two racing swaps of one token exactly one succeeds.
+  virtual Done replace_token(const std::string& old_hash, const std::string& new_hash) = 0;
+
+  // Ends an active member's access at once: its tokens stop working and its report is dropped.
+  // not_found when the project has no such active member.
+  virtual Done revoke_member(const std::string& project_id, const std::string& member_id,
+                             std::int64_t now_ms) = 0;
+
+  virtual void put_report(const MemberRecord& member, Report report) = 0;
+
+  // The latest report of each active member of the project that has reported.
+  virtual std::vector<Presence> presence(const std::string& project_id) const = 0;
+
+  // Makes recent reports durable and drops view tokens expired at now_ms.
+  virtual Done flush(std::int64_t now_ms) = 0;
+};
+
+}  // namespace tarnwick::board
