@@ -83,7 +83,7 @@ test('the document holds the header and five views with their ids, texts and pla
       ['#r_board, #r_switch, #r_saveIgnore, #r_rotate', 'text',
         ['Open board', 'Switch project', 'Save', 'Rotate my token']],
       ['summary', 'text', ['Privacy - hide sensitive paths', 'Members & tokens']],
-      ['#reporting details .hint.flush', 'text', ['Comma-separated globs. Matching files are never reported. '
+      ['#reporting details p.hint', 'text', ['Comma-separated globs. Matching files are never reported. '
         + 'Only paths are ever sent - never file contents.']],
       ['#r_coffee', 'text', ['☕ Buy me a coffee']],
       ['#s_user', 'placeholder', 'e.g. lumo'],
@@ -97,7 +97,7 @@ test('the document holds the header and five views with their ids, texts and pla
       ['#sd_link, #r_link', 'class', 'invite-out'],
       ['#s_status, #j_status', 'class', 'status'],
       ['#s_repoHint, #sd_copyHint, #j_repoHint, #r_copyHint, #r_ignoreHint, #r_manageHint', 'class', 'hint'],
-      ['#sd_msg, #r_msg', 'class', 'hint flush'],
+      ['#sd_msg, #r_msg', 'class', 'hint'],
       ['#goShare, #goJoin', 'class', 'choice'],
       ['#j_inviteField', 'class', 'field'],
       ['#r_coffee', 'class', 'link'],
@@ -118,13 +118,13 @@ test('the document holds the header and five views with their ids, texts and pla
       return {
         hidden: ['s_repoBox', 'j_repoBox', 'r_repoBox', 'welcomeMsg', 'r_inviteOut', 'r_coffee']
           .filter((id) => display(id) !== 'none'),
-        filled: [...document.querySelectorAll('.hint:not(.flush), .status, .invite-out, #r_members, #welcomeMsg, #sd_msg, #r_msg')]
-          .filter((e) => e.textContent !== '').map((e) => e.id),
+        filled: [...document.querySelectorAll('.hint, .status, .invite-out, #r_members')]
+          .filter((e) => e.textContent !== '').map((e) => e.id || e.textContent.slice(0, 16)),
         values: [...document.querySelectorAll('input, textarea')].filter((e) => e.value !== '').map((e) => e.id),
         open: [...document.querySelectorAll('details')].filter((d) => d.open).length,
       };
     });
-    assert.deepEqual(initial, { hidden: [], filled: [], values: [], open: 0 });
+    assert.deepEqual(initial, { hidden: [], filled: ['Comma-separated '], values: [], open: 0 });
   });
 
   // The app's build rewrites exactly this one line; no donation page is configured.
