@@ -106,6 +106,12 @@ TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
   }
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(state_.copy(), Config{});
+
+  // Repeats outside the record's own keys are not the reader's concern.
+  EXPECT_EQ(call("save_config",
+                 R"({"config":{"url":"u","token":"","user":"n","repo_path":"p","x":1,"x":2},)"
+                 R"("other":{"user":1,"user":2}})"),
+            "ok:null");
 }
 
 TEST_F(CommandsTest, FailedSaveKeepsTheRecordInForce) {

@@ -48,7 +48,7 @@ TEST(ParseJsonStrict, RejectsDuplicateKeysAtAnyDepthNamingTheKey) {
   EXPECT_TRUE(parse_json_strict(R"({"a":{"k":1},"b":{"k":1},"k":[{"k":1},{"k":2}]})"));
 }
 
-TEST(ConfigFromJson, ReaderRules) {
+TEST(ParseConfig, ReaderRules) {
   const char* base = R"("url":"u","token":"t","user":"n","repo_path":"p")";
   struct Case {
     std::string text;
@@ -69,6 +69,8 @@ TEST(ConfigFromJson, ReaderRules) {
       {R"({"url":"u","token":null,"user":"n","repo_path":"p"})", false, "token"},
       {R"({"url":"u","token":"t","user":7,"repo_path":"p"})", false, "user"},
       {std::string("{") + base + R"(,"user":"again"})", false, "user"},
+      {std::string("{") + base + R"(,"ignore":"a","ignore":"b"})", false, "ignore"},
+      {std::string("{") + base + R"(,"x":1,"x":2,"y":{"url":1,"url":2}})", true, nullptr},
       {std::string("{") + base + "} x", false, nullptr},
       {std::string("{") + base + "}{}", false, nullptr},
       {std::string("{") + base, false, nullptr},
@@ -76,17 +78,14 @@ TEST(ConfigFromJson, ReaderRules) {
       {"", false, nullptr},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_json_strict(c.text);
-    Result<Config> config = parsed ? config_from_json(parsed.value()) : Error{parsed.error()};
+    const Result<Config> config = parse_config(c.text);
     EXPECT_EQ(config.ok(), c.accepted) << c.text;
     if (!config.ok() && c.key_in_error != nullptr) {
       EXPECT_NE(config.error().find(c.key_in_error), std::string::npos)
           << c.text << " -> " << config.error();
     }
   }
-  auto parsed = parse_json_strict(std::string("{") + base + "}");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(config_from_json(parsed.value()).value(), (Config{"u", "t", "n", "p", ""}));
+  EXPECT_EQ(parse_config(std::string("{") + base + "}").value(), (Config{"u", "t", "n", "p", ""}));
 }
 
 TEST(ConfigToJsonText, IsCompactInDeclaredOrder) {

@@ -90,7 +90,11 @@ void CommandTable::dispatch(std::string_view name, std::string_view args_json, R
   }
 
   const std::string_view text = args_json.empty() ? std::string_view("{}") : args_json;
-  auto parsed = parse_json_strict(text);
+  // save_config reads `config` as the settings file is read: its own keys may not repeat.
+  auto parsed = parse_json_checking_duplicates(
+      text, [](size_t depth, const std::optional<std::string>& member_of, const std::string& key) {
+        return depth == 2 && member_of == "config" && is_config_key(key);
+      });
   if (!parsed) return reply(Error{"invalid args for command `" + command + "`: " + parsed.error()});
   if (!parsed.value().is_object())
     return reply(Error{"invalid args for command `" + command +

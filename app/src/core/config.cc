@@ -127,18 +127,37 @@ std::string config_file_text(const Config& config) {
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  // nlohmann-json keeps the last of two equal keys; track each open object's keys instead.
-  std::vector<std::set<std::string>> open_objects;
+  return parse_json_checking_duplicates(text, nullptr);
+}
+
+Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
+                                                      const DuplicateRule& matters) {
+  // nlohmann-json keeps the last of two equal keys; track the keys of each open object.
+  struct Frame {
+    bool is_object = false;
+    std::optional<std::string> member_of;  // the key under which this object sits
+    size_t depth = 0;                      // 1 for the top-level value
+    std::set<std::string> seen;
+    std::string last_key;
+  };
+  std::vector<Frame> open;
   std::optional<std::string> duplicate;
   const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) {
-      open_objects.emplace_back();
-    } else if (event == Event::object_end) {
-      open_objects.pop_back();
-    } else if (event == Event::key && !open_objects.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second && !duplicate) duplicate = std::move(key);
+    if (event == Event::object_start || event == Event::array_start) {
+      Frame frame;
+      frame.is_object = event == Event::object_start;
+      if (!open.empty() && open.back().is_object) frame.member_of = open.back().last_key;
+      frame.depth = open.size() + 1;
+      open.push_back(std::move(frame));
+    } else if ((event == Event::object_end || event == Event::array_end) && !open.empty()) {
+      open.pop_back();
+    } else if (event == Event::key && !open.empty()) {
+      Frame& frame = open.back();
+      frame.last_key = parsed.get<std::string>();
+      if (!matters || matters(frame.depth, frame.member_of, frame.last_key)) {
+        if (!frame.seen.insert(frame.last_key).second && !duplicate) duplicate = frame.last_key;
+      }
     }
     return true;
   };
@@ -149,6 +168,20 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Error{e.what()};
   }
+}
+
+bool is_config_key(std::string_view key) {
+  return key == "url" || key == "token" || key == "user" || key == "repo_path" || key == "ignore";
+}
+
+Result<Config> parse_config(std::string_view text) {
+  // Only the record's own keys may not repeat; other keys are skipped whatever they hold.
+  auto parsed = parse_json_checking_duplicates(
+      text, [](size_t depth, const std::optional<std::string>&, const std::string& key) {
+        return depth == 1 && is_config_key(key);
+      });
+  if (!parsed) return Error{parsed.error()};
+  return config_from_json(parsed.value());
 }
 
 Result<Config> config_from_json(const nlohmann::json& value) {
@@ -195,9 +228,7 @@ Result<Config> SettingsStore::load_config() {
 
   Config config;
   if (const auto text = read_file(path.value())) {
-    if (auto parsed = parse_json_strict(*text)) {
-      if (auto read = config_from_json(parsed.value())) config = std::move(read).value();
-    }
+    if (auto read = parse_config(*text)) config = std::move(read).value();
   }
   // The credential item wins; while it is absent or unreadable the file's token stays.
   if (auto stored = credentials_.read(); stored && stored.value()) config.token = *stored.value();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +44,28 @@ std::string config_file_text(const Config& config);
 // Trailing non-whitespace text is rejected too. The error names the duplicate key.
 Result<nlohmann::json> parse_json_strict(std::string_view text);
 
+// Decides whether a repeated key fails the parse: the depth of its object (1 for the
+// top-level value), the key under which that object sits (none at the top or in an array),
+// and the key itself. Repeats that do not matter keep the last value.
+using DuplicateRule = std::function<bool(size_t depth, const std::optional<std::string>& member_of,
+                                         const std::string& key)>;
+
+// Parses JSON text, rejecting the repeated keys that `matters` picks (all of them when it is
+// empty) and trailing non-whitespace text. The error names the repeated key.
+Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
+                                                      const DuplicateRule& matters);
+
+// One of the record's five keys: url, token, user, repo_path, ignore.
+bool is_config_key(std::string_view key);
+
 // Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
 // ignore an optional string, other keys skipped. The error names the offending key.
 Result<Config> config_from_json(const nlohmann::json& value);
+
+// The settings file's reader: JSON text to a record. Rejects the whole text when one of the
+// five keys repeats, a required key is missing, a value is not a text (null included), or
+// anything but whitespace follows the object. Other keys are skipped, whatever they hold.
+Result<Config> parse_config(std::string_view text);
 
 // Compact JSON object with keys url, token, user, repo_path, ignore in this order.
 std::string config_to_json_text(const Config& config);
