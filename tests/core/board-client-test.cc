@@ -144,7 +144,7 @@ TEST(BoardClient, NoAnswerWhenRefusedUnusableOrTooSlow) {
   EXPECT_FALSE(client.query_peers("", "t", "u", "r"));
 
   test::FakeBoard slow;
-  slow.delay_answers(2s);
+  slow.delay_answers(1s);
   BoardClient impatient({.connect_timeout = 10s, .request_timeout = 300ms, .cancel = {}});
   impatient.report(slow.url(), "t", "{}");
   EXPECT_FALSE(impatient.query_peers(slow.url(), "t", "u", "r"));
@@ -177,7 +177,7 @@ TEST(BoardClient, ATokenThatCannotFormAHeaderIsNotSent) {
 
 TEST(BoardClient, AStopRequestAbortsTheRequestInFlight) {
   test::FakeBoard slow;
-  slow.delay_answers(3s);
+  slow.delay_answers(1500ms);
   std::stop_source stop;
   BoardClient client({.connect_timeout = 10s, .request_timeout = 30s, .cancel = stop.get_token()});
   std::jthread stopper([&] {

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
