@@ -1,0 +1,149 @@
+#include "board-harness.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+
+#include <cstdlib>
+
+namespace tarnwick::board::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+Answer http_request(std::uint16_t port, http::verb method, const std::string& target,
+                    const std::optional<std::string>& body, const Headers& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(20));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+
+  http::request<http::string_body> request{method, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
+  if (body) {
+    request.body() = *body;
+    request.prepare_payload();
+  }
+  http::write(stream, request);
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  auto response = parser.release();
+
+  Answer answer;
+  answer.status = response.result_int();
+  answer.body = response.body();
+  answer.json = nlohmann::json::parse(answer.body, nullptr, false);
+  for (const auto& field : response) answer.headers.insert(field.name_string(), field.value());
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return answer;
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds wait) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(wait);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  beast::error_code ec;
+  if (!bytes.empty()) asio::write(stream, asio::buffer(bytes), ec);
+  std::string received;
+  char chunk[4096];
+  while (!ec) {
+    const std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+    received.append(chunk, n);
+  }
+  return received;
+}
+
+TestBoard::TestBoard(Options options) : options_(std::move(options)) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-board-XXXXXX").string();
+  dir_ = mkdtemp(pattern.data());
+  options_.db_path = (dir_ / "board.db").string();
+  start();
+}
+
+TestBoard::~TestBoard() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+Options TestBoard::test_options() {
+  Options options;
+  options.host = "127.0.0.1";
+  options.port = "0";
+  options.threads = 2;
+  options.shutdown_grace = std::chrono::seconds(5);
+  return options;
+}
+
+void TestBoard::start() {
+  auto app = BoardApp::create(options_, clock_);
+  ASSERT_TRUE(app.ok()) << app.failure().message;
+  app_ = std::move(app).value();
+  auto url = app_->start();
+  ASSERT_TRUE(url.ok()) << url.failure().message;
+  port_ = static_cast<std::uint16_t>(std::stoi(url.value().substr(url.value().rfind(':') + 1)));
+}
+
+void TestBoard::stop() {
+  if (!app_) return;
+  app_->request_stop();
+  EXPECT_EQ(app_->wait(), 0);
+  app_.reset();
+}
+
+void TestBoard::restart() {
+  stop();
+  start();
+}
+
+Answer TestBoard::get(const std::string& target, const std::string& token,
+                      const Headers& headers) const {
+  Headers all = headers;
+  if (!token.empty()) all.emplace_back("Authorization", "Bearer " + token);
+  return http_request(port_, http::verb::get, target, std::nullopt, all);
+}
+
+Answer TestBoard::post_raw(const std::string& target, const std::optional<std::string>& body,
+                           const std::string& token, const Headers& headers) const {
+  Headers all = headers;
+  all.emplace_back("Content-Type", "application/json");
+  if (!token.empty()) all.emplace_back("Authorization", "Bearer " + token);
+  return http_request(port_, http::verb::post, target, body, all);
+}
+
+Answer TestBoard::post(const std::string& target, const nlohmann::json& body,
+                       const std::string& token, const Headers& headers) const {
+  return post_raw(target, body.dump(), token, headers);
+}
+
+nlohmann::json TestBoard::share(const std::string& user, const std::string& repo) {
+  Answer answer = post("/projects", {{"repo", repo}, {"user", user}, {"inviteeName", ""}});
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.json;
+}
+
+nlohmann::json TestBoard::join(const std::string& code, const std::string& user) {
+  Answer answer = post("/join", {{"code", code}, {"user", user}});
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  return answer.json;
+}
+
+void TestBoard::report(const std::string& token, const std::vector<std::string>& files,
+                       const std::string& repo, const std::string& branch) {
+  Answer answer =
+      post("/report", {{"branch", branch}, {"files", files}, {"repo", repo}, {"user", "x"}}, token);
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+}
+
+}  // namespace tarnwick::board::testing

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "board-app.h"
+#include "clock.h"
+#include "options.h"
+
+namespace tarnwick::board::testing {
+
+// A clock the test moves by hand.
+class FakeClock final : public Clock {
+ public:
+  std::int64_t now_ms() const override { return now_; }
+  void advance(std::chrono::milliseconds by) { now_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> now_{1'750'000'000'000};
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  nlohmann::json json;  // discarded when the body is not JSON
+  boost::beast::http::fields headers;
+
+  std::string header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : std::string(it->value());
+  }
+  std::string error() const {
+    return json.is_object() && json.contains("error") ? json["error"].get<std::string>() : "";
+  }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection to 127.0.0.1:port.
+Answer http_request(std::uint16_t port, boost::beast::http::verb method, const std::string& target,
+                    const std::optional<std::string>& body = std::nullopt,
+                    const Headers& headers = {});
+
+// Writes raw bytes, then reads until the server closes or `wait` passes; answers what came.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds wait);
+
+// A real board server in this process on 127.0.0.1, port 0, with a temporary database and a
+// fake clock.
+class TestBoard {
+ public:
+  explicit TestBoard(Options options = test_options());
+  ~TestBoard();
+
+  static Options test_options();
+
+  void restart();
+  void stop();
+  std::uint16_t port() const { return port_; }
+  FakeClock& clock() { return clock_; }
+  std::filesystem::path db_path() const { return options_.db_path; }
+  BoardApp& app() { return *app_; }
+
+  Answer get(const std::string& target, const std::string& token = "",
+             const Headers& headers = {}) const;
+  Answer post(const std::string& target, const nlohmann::json& body, const std::string& token = "",
+              const Headers& headers = {}) const;
+  Answer post_raw(const std::string& target, const std::optional<std::string>& body,
+                  const std::string& token = "", const Headers& headers = {}) const;
+
+  // A project with its owner; answers the /projects answer.
+  nlohmann::json share(const std::string& user = "ana", const std::string& repo = "github.com/q/r");
+  // Redeems `code` for `user`; answers the /join answer.
+  nlohmann::json join(const std::string& code, const std::string& user);
+  void report(const std::string& token, const std::vector<std::string>& files,
+              const std::string& repo = "github.com/q/r", const std::string& branch = "main");
+
+ private:
+  void start();
+
+  std::filesystem::path dir_;
+  Options options_;
+  FakeClock clock_;
+  std::unique_ptr<BoardApp> app_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tarnwick::board::testing

@@ -1,0 +1,204 @@
+// The shipped program: its command line, listening line, request log and shutdown.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "board-harness.h"
+
+extern char** environ;
+
+namespace tarnwick::board::testing {
+namespace {
+
+using nlohmann::json;
+
+// tarnwick-board as a child process with its standard output and error captured.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    int err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    args.insert(args.begin(), TARNWICK_BOARD_BIN);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, TARNWICK_BOARD_BIN, &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("spawn");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // Standard output up to its first line, or "" after 20 s.
+  std::string first_line() {
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0 || read(out_, &c, 1) != 1) return "";
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  // Exit status, or -1 when the program has not ended within `wait`.
+  int wait_exit(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  std::string all_stdout() { return drain(out_); }
+  std::string all_stderr() { return drain(err_); }
+  void signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+// The port of the "listening on" line, or 0 when the line is not as expected.
+std::uint16_t listening_port(Child& child) {
+  const std::string line = child.first_line();
+  const std::string prefix = "listening on http://127.0.0.1:";
+  const std::string digits = line.substr(std::min(prefix.size(), line.size()));
+  if (!line.starts_with(prefix) || digits.size() < 2 || !digits.ends_with("\n") ||
+      digits.find_first_not_of("0123456789\n") != std::string::npos) {
+    ADD_FAILURE() << "unexpected first line: " << line;
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoi(digits));
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-cli-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Cli, HelpListsEveryFlagWithItsDefault) {
+  Child child({"--help"});
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+  const std::string help = child.all_stdout();
+  for (const char* flag :
+       {"--listen HOST:PORT", "--db PATH", "--tls-cert FILE", "--tls-key FILE",
+        "--allow-origin ORIGIN", "--trust-forwarded-for", "--max-body BYTES", "--max-files N",
+        "--invite-ttl SECONDS", "--view-token-ttl SECONDS", "--peer-window SECONDS",
+        "--join-failures-per-address N", "--join-failures-total N", "--projects-per-address N",
+        "--idle-timeout SECONDS", "--header-timeout SECONDS", "--body-timeout SECONDS"}) {
+    EXPECT_NE(help.find(flag), std::string::npos) << flag;
+  }
+  for (const char* fallback : {"[127.0.0.1:8787]", "[4194304]", "[10000]", "[604800]", "[3600]",
+                               "[60]", "[20]", "[1000]", "[30]"}) {
+    EXPECT_NE(help.find(fallback), std::string::npos) << fallback;
+  }
+}
+
+TEST(Cli, BadArgumentsStopWithAMessage) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--frobnicate"},
+                                        {"--listen", "nowhere"},
+                                        {"--threads", "-1"},
+                                        {"--tls-cert", "only-a-cert.pem"},
+                                        {"--allow-origin", "*"}}) {
+    Child child(args);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 2) << args[0];
+    EXPECT_NE(child.all_stderr().find("tarnwick-board: "), std::string::npos);
+  }
+}
+
+TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
+  TempDir dir;
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.file("board.db")});
+  const std::uint16_t port = listening_port(child);
+  ASSERT_NE(port, 0);
+  namespace http = boost::beast::http;
+  auto post = [&](const std::string& path, const json& body, const std::string& token = "") {
+    Headers headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return http_request(port, http::verb::post, path, body.dump(), headers);
+  };
+
+  json owner = post("/projects", {{"repo", "github.com/q/r"}, {"user", "ana"}}).json;
+  json bo = post("/join", {{"code", owner["code"]}, {"user", "bo"}}).json;
+  ASSERT_TRUE(bo.contains("token"));
+  post("/report", {{"branch", "main"}, {"files", {"secret-plan.txt"}}, {"repo", "github.com/q/r"}},
+       bo["token"]);
+  const std::string payload = "eyJ0IjoidG9rZW4ifQ==";
+  EXPECT_EQ(http_request(port, http::verb::get, "/?join=" + payload).status, 200u);
+  EXPECT_EQ(
+      http_request(port, http::verb::get, "/tarnwick?user=ana&repo=github.com%2Fq%2Fr",
+                   std::nullopt, {{"Authorization", "Bearer " + owner["token"].get<std::string>()}})
+          .json["peers"][0]["files"][0],
+      "secret-plan.txt");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+  const std::string log = child.all_stderr();
+  for (const char* expected : {"POST /projects 200 ", "POST /join 200 ", "POST /report 200 ",
+                               "GET / 200 ", "GET /tarnwick 200 "}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  for (const std::string& secret :
+       {owner["token"].get<std::string>(), bo["token"].get<std::string>(),
+        owner["code"].get<std::string>(), payload, std::string("github.com")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+
+  // The report was written out on the way down and is back after a restart.
+  Child again({"--listen", "127.0.0.1:0", "--db", dir.file("board.db")});
+  const std::uint16_t again_port = listening_port(again);
+  ASSERT_NE(again_port, 0);
+  Answer peers = http_request(again_port, http::verb::get,
+                              "/tarnwick?user=ana&repo=github.com%2Fq%2Fr", std::nullopt,
+                              {{"Authorization", "Bearer " + owner["token"].get<std::string>()}});
+  EXPECT_EQ(peers.json["peers"][0]["files"][0], "secret-plan.txt");
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::board::testing
