@@ -1,0 +1,176 @@
+// The board page served by a real tarnwick-board, in Debian's Chromium: the about page, a
+// project's board with collisions, expired links, invites, and markup in names.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchChromium } from './lib/chromium.mjs';
+import { startBoard } from './lib/board.mjs';
+
+let browser;
+let board;
+
+before(async () => {
+  board = await startBoard();
+  browser = await launchChromium();
+});
+after(async () => {
+  await browser?.close();
+  await board?.stop();
+});
+
+async function call(server, path, { method = 'GET', token, body } = {}) {
+  const headers = { 'content-type': 'application/json' };
+  if (token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(server.url + path, {
+    method,
+    headers,
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: res.status, json: await res.json() };
+}
+
+// A link as the settings page builds it: base64 of the compact JSON, one byte per character.
+const link = (server, payload) =>
+  `${server.url}/?join=${Buffer.from(JSON.stringify(payload), 'latin1').toString('base64')}`;
+
+// A page that records its errors and every request that leaves the board's origin.
+// With `clock`, timers are under the test's control from the start.
+async function openPage(server, url, { clock = false, ...contextOptions } = {}) {
+  const context = await browser.newContext(contextOptions);
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`error: ${e.message}`));
+  page.on('dialog', (d) => {
+    problems.push(`dialog: ${d.message()}`);
+    d.dismiss();
+  });
+  page.on('request', (r) => {
+    if (!r.url().startsWith(server.url)) problems.push(`outside request: ${r.url()}`);
+  });
+  await page.goto(url);
+  page.problems = problems;
+  page.done = async () => {
+    assert.deepEqual(problems, []);
+    await context.close();
+  };
+  return page;
+}
+
+const visibleSection = (page) =>
+  page.$$eval('main > section', (all) => all.filter((s) => !s.hidden).map((s) => s.id));
+
+test('without a payload the page says what the server is and how to connect', async () => {
+  const page = await openPage(board, `${board.url}/`);
+  await page.waitForSelector('#about:not([hidden])');
+  assert.deepEqual(await visibleSection(page), ['about']);
+  assert.equal(await page.textContent('#a_origin'), board.url);
+  await page.done();
+});
+
+test('a view link shows the board, highlights collisions and keeps names as text', async () => {
+  const markup = '<img src=x onerror="window.pwned=1">';
+  const owner = (await call(board, '/projects', {
+    method: 'POST',
+    body: { repo: 'github.com/q/board', user: 'ana', inviteeName: '' },
+  })).json;
+  const bo = (await call(board, '/join', { method: 'POST', body: { code: owner.code, user: markup } })).json;
+  const invite = (await call(board, '/invites', { method: 'POST', token: owner.token, body: {} })).json;
+  const cy = (await call(board, '/join', { method: 'POST', body: { code: invite.code, user: 'cy' } })).json;
+  const report = (token, files, branch = 'main') =>
+    call(board, '/report', {
+      method: 'POST',
+      token,
+      body: { branch, files, repo: 'github.com/q/board', user: 'x' },
+    });
+  await report(owner.token, ['src/a.c', 'README.md']);
+  await report(bo.token, ['src/a.c', '<b>bold</b>.txt'], '<i>topic</i>');
+  const view = (await call(board, '/viewtoken', { method: 'POST', token: owner.token })).json;
+
+  const page = await openPage(board, link(board, { t: view.token }), { clock: true });
+  await page.waitForSelector('#board:not([hidden]) .member');
+  assert.equal(await page.textContent('#b_repo'), 'github.com/q/board');
+  const cards = await page.$$eval('#b_members .member', (all) =>
+    all.map((card) => ({
+      name: card.querySelector('h3').textContent,
+      meta: card.querySelector('.meta').textContent,
+      files: [...card.querySelectorAll('li')].map((li) => [li.textContent, li.className]),
+      inactive: card.classList.contains('inactive'),
+    })));
+  assert.deepEqual(cards.map((c) => c.name), ['ana', markup, 'cy']);
+  assert.deepEqual(cards[0].files, [['src/a.c', 'collision'], ['README.md', '']]);
+  assert.deepEqual(cards[1].files, [['src/a.c', 'collision'], ['<b>bold</b>.txt', '']]);
+  assert.match(cards[1].meta, /^on <i>topic<\/i> · last seen \d+ s ago$/);
+  assert.equal(cards[2].meta, 'has not reported yet');
+  assert.equal(cards[2].inactive, true);
+  assert.match(await page.textContent('#b_summary'), /1 file\(s\) changed by more than one member/);
+  // Markup in names and paths stays text.
+  assert.equal(await page.$$eval('#b_members img, #b_members b, #b_members i', (e) => e.length), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+  // Every 10 s the board is read again.
+  await report(cy.token, ['README.md']);
+  await page.clock.runFor(10000);
+  await page.waitForFunction(() =>
+    document.querySelectorAll('#b_members li.collision').length === 4);
+  assert.deepEqual(
+    await page.$$eval('#b_members li.collision', (all) => all.map((li) => li.textContent)),
+    ['src/a.c', 'README.md', 'src/a.c', 'README.md'],
+  );
+  await page.done();
+});
+
+test('an expired or unknown view token says the link has expired', async () => {
+  const short = await startBoard({ args: ['--view-token-ttl', '1'] });
+  try {
+    const owner = (await call(short, '/projects', {
+      method: 'POST',
+      body: { repo: 'r', user: 'ana', inviteeName: '' },
+    })).json;
+    const view = (await call(short, '/viewtoken', { method: 'POST', token: owner.token })).json;
+    const page = await openPage(short, link(short, { t: view.token }), { clock: true });
+    await page.waitForSelector('#board:not([hidden]) .member');
+    await new Promise((r) => setTimeout(r, 1100));
+    await page.clock.runFor(10000);
+    await page.waitForSelector('#problem:not([hidden])');
+    assert.equal(await page.textContent('#p_title'), 'This link has expired');
+    assert.deepEqual(await visibleSection(page), ['problem']);
+    await page.done();
+
+    const unknown = await openPage(short, link(short, { t: 'no-such-token' }));
+    await unknown.waitForSelector('#problem:not([hidden])');
+    assert.equal(await unknown.textContent('#p_title'), 'This link has expired');
+    await unknown.done();
+  } finally {
+    await short.stop();
+  }
+});
+
+test('an invite link shows the invite as text and copies the link', async () => {
+  // A name whose base64 holds "+" and "/", which the link carries unescaped.
+  let name = '<script>window.pwned=1</script> Zoë';
+  while (!/[+/]/.test(Buffer.from(JSON.stringify({ n: name }), 'latin1').toString('base64'))) name += '?';
+  const payload = { url: `${board.url}/`, c: 'K7Q2M9XA', r: 'github.com/q/<b>r</b>', n: name };
+  const url = link(board, payload);
+  assert.match(url, /[+/]/);
+  const page = await openPage(board, url, { permissions: ['clipboard-read', 'clipboard-write'] });
+  await page.waitForSelector('#invite:not([hidden])');
+  assert.equal(await page.textContent('#i_repo'), 'github.com/q/<b>r</b>');
+  assert.equal(await page.textContent('#i_name'), name);
+  assert.equal(await page.textContent('#i_code'), 'K7Q2M9XA');
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await page.click('#i_copy');
+  await page.waitForFunction(() => document.getElementById('i_copyHint').textContent.startsWith('✓'));
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+  await page.done();
+});
+
+test('an unreadable payload gets a friendly message', async () => {
+  const b64 = (text) => Buffer.from(text, 'latin1').toString('base64');
+  const page = await openPage(board, `${board.url}/?join=%%%`);
+  for (const raw of ['%%%', '!!!!', b64('not json'), b64('[1,2]'), b64('null'), b64('{"x":1}')]) {
+    await page.goto(`${board.url}/?join=${raw}`);
+    await page.waitForSelector('#problem:not([hidden])');
+    assert.equal(await page.textContent('#p_title'), 'This link could not be read', raw);
+  }
+  await page.done();
+});
