@@ -1,0 +1,317 @@
+// The real program under Xvfb with a private session bus and keyring, driven from outside as a
+// user and a panel would: X11 for the window, D-Bus for the status item and its menu, a real
+// board server on 127.0.0.1 behind a proxy that records what reaches it.
+// Run by CTest inside tests/support/with-session.sh --x11 (fresh HOME, bus, keyring, display).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import http from 'node:http';
+import net from 'node:net';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startBoard, buildDir } from '../browser/lib/board.mjs';
+
+const APP = path.join(buildDir, 'bin', 'tarnwick');
+const X11 = path.join(buildDir, 'bin', 'x11-window');
+const HOSTED = process.env.TARNWICK_HOSTED_BOARD_URL || 'http://127.0.0.1:8787';
+const BUS_NAME = 'com.quillfen.tarnwick';
+const ITEM = '/org/ayatana/NotificationItem/tarnwick';
+const CONFIG_DIR = path.join(process.env.XDG_CONFIG_HOME, 'com.quillfen.tarnwick');
+const CLEAR = '\u{1F7E2}';
+const UNREACHABLE = '\u26AA\uFE0F';
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// ---- helpers -------------------------------------------------------------------------------
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+function run(file, args, env = process.env) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { env, timeout: 15000 }, (error, stdout, stderr) =>
+      error ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || error.message}`)) : resolve(stdout));
+  });
+}
+
+// Starts the program; `exited` settles with { code, signal }.
+function launch(env = {}) {
+  const proc = spawn(APP, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  return { proc, exited, stderr: () => stderr };
+}
+
+async function stop(app) {
+  if (app.proc.exitCode === null && app.proc.signalCode === null) app.proc.kill('SIGKILL');
+  await app.exited;
+}
+
+const gdbus = (objectPath, method, ...args) =>
+  run('gdbus', ['call', '--session', '--dest', BUS_NAME, '--object-path', objectPath, '--method', method, '--', ...args]);
+
+async function itemProperty(name) {
+  const out = await gdbus(ITEM, 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', name);
+  const m = /^\(<'(.*)'>,\)\s*$/s.exec(out);
+  if (!m) throw new Error(`unexpected answer: ${out}`);
+  return m[1];
+}
+const label = () => itemProperty('XAyatanaLabel');
+
+// The menu's entries in order: { id, label, type }.
+async function menuEntries() {
+  const out = await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+  const entries = [];
+  for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, \[\]\)>/g)) {
+    const props = m[2];
+    entries.push({
+      id: Number(m[1]),
+      label: (/'label': <'([^']*)'>/.exec(props) || [])[1] || '',
+      type: (/'type': <'([^']*)'>/.exec(props) || [])[1] || 'standard',
+    });
+  }
+  return entries;
+}
+
+async function clickMenu(text) {
+  const entry = (await menuEntries()).find((e) => e.label === text);
+  assert.ok(entry, `menu has ${text}`);
+  await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.Event', String(entry.id), 'clicked', '<0>', '0');
+}
+
+// Top-level X windows of the settings window's size (the toolkit keeps a few small ones too).
+async function settingsWindows() {
+  const out = await run(X11, ['list']);
+  return out.split('\n').filter(Boolean).map((line) => {
+    const [id, state, size, ...title] = line.split(' ');
+    return { id, viewable: state === 'viewable', size, title: title.join(' ') };
+  }).filter((w) => w.title === 'tarnwick' && w.size === '480x600');
+}
+async function settingsWindow() {
+  const windows = await settingsWindows();
+  assert.equal(windows.length, 1, `one settings window: ${JSON.stringify(windows)}`);
+  return windows[0];
+}
+const windowShown = async () => (await settingsWindow()).viewable;
+const windowHidden = async () => !(await settingsWindow()).viewable;
+
+function screenshot(name) {
+  const file = path.join(buildDir, name);
+  execFileSync('import', ['-window', 'root', '-crop', '480x600+0+0', file]);
+  return file;
+}
+
+function resetSettings() {
+  fs.rmSync(CONFIG_DIR, { recursive: true, force: true });
+}
+
+// A default browser for the session that only writes down what it was asked to open.
+const openedLog = path.join(scratch, 'opened.log');
+function installRecordingBrowser() {
+  const script = path.join(scratch, 'record-url');
+  fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedLog}'\n`, { mode: 0o755 });
+  const apps = path.join(process.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(path.join(apps, 'tarnwick-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${script} %u\nNoDisplay=true\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  fs.writeFileSync(path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=tarnwick-test-browser.desktop\n' +
+    'x-scheme-handler/https=tarnwick-test-browser.desktop\n');
+}
+const opened = () => (fs.existsSync(openedLog) ? fs.readFileSync(openedLog, 'utf8').split('\n').filter(Boolean) : []);
+
+// An HTTP listener on `port` that records requests and answers 404, or forwards to `target`.
+async function recorder({ port = 0, target } = {}) {
+  const requests = [];
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url.split('?')[0]}`);
+    if (!target) {
+      res.writeHead(404).end();
+      return;
+    }
+    const upstream = http.request(new URL(req.url, target), { method: req.method, headers: req.headers }, (answer) => {
+      res.writeHead(answer.statusCode, answer.headers);
+      answer.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  server.on('connection', (s) => { sockets.add(s); s.on('close', () => sockets.delete(s)); });
+  await new Promise((resolve, reject) => server.once('error', reject).listen(port, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => { server.close(resolve); for (const s of sockets) s.destroy(); }),
+  };
+}
+
+async function portIsFree(port) {
+  return new Promise((resolve) => {
+    const probe = net.createServer().once('error', () => resolve(false))
+      .listen(port, '127.0.0.1', () => probe.close(() => resolve(true)));
+  });
+}
+
+async function api(base, route, { token, body, method = 'POST' } = {}) {
+  const headers = { 'content-type': 'application/json' };
+  if (token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(base + route, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
+  const answer = await res.json().catch(() => ({}));
+  assert.ok(res.ok, `${route}: ${res.status} ${JSON.stringify(answer)}`);
+  return answer;
+}
+
+function git(cwd, ...args) {
+  execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' });
+}
+
+installRecordingBrowser();
+
+// ---- tests ---------------------------------------------------------------------------------
+
+test('first start: window shown, status item 🟢 with its menu, nothing sent; hand-over, close, quit', async () => {
+  resetSettings();
+  // The hosted board address is all an unconfigured copy knows; listen there when we can.
+  const hosted = new URL(HOSTED);
+  const hostedPort = Number(hosted.port || 80);
+  const watch = hosted.hostname === '127.0.0.1' && (await portIsFree(hostedPort))
+    ? await recorder({ port: hostedPort }) : null;
+  const app = launch();
+  try {
+    await waitFor('the settings window', windowShown);
+    assert.equal(await label(), CLEAR);
+    assert.equal(await itemProperty('Title'), 'tarnwick');
+    assert.equal(await itemProperty('Id'), 'tarnwick');
+    assert.equal(await itemProperty('Category'), 'ApplicationStatus');
+    assert.deepEqual((await menuEntries()).map((e) => e.type === 'separator' ? '---' : e.label),
+      ['Settings\u2026', 'Open board', '---', 'Quit tarnwick']);
+    assert.ok(fs.existsSync(CONFIG_DIR), 'the configuration folder exists');
+    assert.ok(!fs.existsSync(path.join(CONFIG_DIR, 'config.json')), 'start-up writes no settings');
+
+    await sleep(4000);  // the page settles; the reporter has had its first turn
+    console.log(`screenshot: ${screenshot('e2e-settings-window-welcome.png')}`);
+    assert.equal(await label(), CLEAR, 'incomplete settings leave the title alone');
+
+    // "Open board" with no server address opens the hosted board.
+    await clickMenu('Open board');
+    await waitFor('the browser to get the board', () => opened().includes(HOSTED));
+
+    // The close button hides the window; a second launch hands over and ends with 0.
+    await run(X11, ['close', (await settingsWindow()).id]);
+    await waitFor('the window to hide', windowHidden);
+    assert.equal(await label(), CLEAR, 'still running');
+    const second = launch({ TARNWICK_IGNORED: '1' });
+    const secondExit = await Promise.race([second.exited, sleep(20000).then(() => 'running')]);
+    assert.deepEqual(secondExit, { code: 0, signal: null }, second.stderr());
+    await waitFor('the window to come back', windowShown);
+
+    // Ctrl+W hides it too; "Settings…" shows it again.
+    await run(X11, ['key', (await settingsWindow()).id, 'ctrl+w']);
+    await waitFor('Ctrl+W to hide the window', windowHidden);
+    await clickMenu('Settings\u2026');
+    await waitFor('"Settings…" to show the window', windowShown);
+
+    await clickMenu('Quit tarnwick');
+    const exit = await Promise.race([app.exited, sleep(20000).then(() => 'running')]);
+    assert.deepEqual(exit, { code: 0, signal: null }, app.stderr());
+    if (watch) assert.deepEqual(watch.requests, [], 'an unconfigured copy sends nothing');
+    else console.log(`note: ${HOSTED} is in use; not watched`);
+  } finally {
+    await stop(app);
+    if (watch) await watch.close();
+  }
+});
+
+test('with settings and token: reports at once, the title follows the board, the page loads members', async () => {
+  resetSettings();
+  const board = await startBoard();
+  const proxy = await recorder({ target: board.url });
+  const repoDir = path.join(scratch, 'shop-app');
+  fs.mkdirSync(repoDir);
+  git(repoDir, 'init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repoDir, 'README.md'), 'shop\n');
+  git(repoDir, 'add', '.');
+  git(repoDir, 'commit', '-q', '-m', 'start');
+  fs.writeFileSync(path.join(repoDir, 'shared.txt'), 'mine too\n');
+  fs.writeFileSync(path.join(repoDir, 'mine.txt'), 'only mine\n');
+
+  const owner = await api(board.url, '/projects', { body: { repo: 'shop-app', user: 'ann', inviteeName: 'bob' } });
+  const peer = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  const peerReports = (files) => api(board.url, '/report', {
+    token: peer.token, body: { branch: 'main', files, repo: owner.repo, user: 'bob' } });
+  await peerReports(['other.txt']);
+
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: proxy.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }, null, 2));
+
+  const started = Date.now();
+  const app = launch();
+  try {
+    await waitFor('"🟡 1"', async () => (await label()) === '\u{1F7E1} 1');
+    assert.ok(Date.now() - started < 15000, 'the first report is not held back a whole pause');
+    const report = proxy.requests.indexOf('POST /report');
+    assert.ok(report >= 0 && proxy.requests.indexOf('GET /tarnwick') > report, proxy.requests.join(', '));
+    await waitFor('the page to ask for the members', () => proxy.requests.includes('GET /members'));
+    await waitFor('the settings window', windowShown);
+    await sleep(1500);
+    console.log(`screenshot: ${screenshot('e2e-settings-window-reporting.png')}`);
+
+    await peerReports(['shared.txt']);
+    await waitFor('"🔴 1"', async () => (await label()) === '\u{1F534} 1', 30000);
+
+    await proxy.close();
+    await board.stop();
+    await waitFor('"⚪️"', async () => (await label()) === UNREACHABLE, 30000);
+
+    await clickMenu('Quit tarnwick');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  } finally {
+    await stop(app);
+    await proxy.close();
+    await board.stop();
+  }
+});
+
+test('without a session bus the lock still makes a later launch defer to the running copy', async () => {
+  resetSettings();
+  const noBus = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(scratch, 'no-bus')}` };
+  const app = launch(noBus);
+  try {
+    await waitFor('the settings window', windowShown);
+    await run(X11, ['close', (await settingsWindow()).id]);
+    await waitFor('the window to hide', windowHidden);
+
+    const second = launch(noBus);
+    const secondExit = await Promise.race([second.exited, sleep(20000).then(() => 'running')]);
+    assert.deepEqual(secondExit, { code: 0, signal: null }, second.stderr());
+    await waitFor('the running copy to show its window', windowShown);
+    assert.equal((await settingsWindows()).length, 1);
+
+    // Ctrl+Q quits from the settings window.
+    await run(X11, ['key', (await settingsWindow()).id, 'ctrl+q']);
+    const exit = await Promise.race([app.exited, sleep(20000).then(() => 'running')]);
+    assert.deepEqual(exit, { code: 0, signal: null }, app.stderr());
+  } finally {
+    await stop(app);
+  }
+});

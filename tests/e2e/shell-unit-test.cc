@@ -1,0 +1,152 @@
+// The shell's pure parts: navigation policy, bridge admission, page files and their policy.
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "build-info.h"
+#include "navigation-policy.h"
+#include "page-assets.h"
+#include "page-bridge.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(NavigationPolicy, OnlyThePageOriginLoadsAndClickedWebLinksGoToTheBrowser) {
+  struct Case {
+    const char* uri;
+    bool clicked;
+    NavigationDecision expected;
+  };
+  const Case cases[] = {
+      {"tarnwick://localhost/index.html", false, NavigationDecision::kAllow},
+      {"tarnwick://localhost/index.html#members", true, NavigationDecision::kAllow},
+      {"tarnwick://localhost", false, NavigationDecision::kRefuse},
+      {"tarnwick://localhost.evil/index.html", false, NavigationDecision::kRefuse},
+      {"tarnwick://localhost@evil/index.html", false, NavigationDecision::kRefuse},
+      {"tarnwick://other/index.html", true, NavigationDecision::kRefuse},
+      {"https://board.example/", false, NavigationDecision::kRefuse},
+      {"https://board.example/", true, NavigationDecision::kOpenInBrowser},
+      {"HTTP://board.example/x", true, NavigationDecision::kOpenInBrowser},
+      {"http://127.0.0.1:8787/?join=abc", true, NavigationDecision::kOpenInBrowser},
+      {"file:///etc/passwd", true, NavigationDecision::kRefuse},
+      {"javascript:alert(1)", true, NavigationDecision::kRefuse},
+      {"mailto:someone@example.com", true, NavigationDecision::kRefuse},
+      {"data:text/html,hi", true, NavigationDecision::kRefuse},
+      {"about:blank", false, NavigationDecision::kRefuse},
+      {"https:board.example", true, NavigationDecision::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide_navigation({c.uri, c.clicked}), c.expected)
+        << c.uri << " clicked=" << c.clicked;
+  }
+}
+
+TEST(BridgeGate, AdmitsOnlyCallsCarryingTheSecret) {
+  const std::string secret(64, 'a');
+  const BridgeGate gate(secret);
+
+  auto call =
+      gate.admit(R"({"nonce":")" + secret + R"(","name":"repo_info","args":{"path":"/x"}})");
+  ASSERT_TRUE(call.ok()) << call.error();
+  EXPECT_EQ(call.value().name, "repo_info");
+  EXPECT_EQ(nlohmann::json::parse(call.value().args_json), nlohmann::json({{"path", "/x"}}));
+
+  auto without_args = gate.admit(R"({"nonce":")" + secret + R"(","name":"get_config"})");
+  ASSERT_TRUE(without_args.ok());
+  EXPECT_EQ(without_args.value().args_json, "{}");
+
+  // Arguments of any JSON shape are passed on: the command table judges them.
+  auto odd_args = gate.admit(R"({"nonce":")" + secret + R"(","name":"save_config","args":[1]})");
+  ASSERT_TRUE(odd_args.ok());
+  EXPECT_EQ(odd_args.value().args_json, "[1]");
+
+  const std::string refused = "bridge call refused: not from the settings page";
+  for (const std::string& message : {
+           std::string(R"({"name":"get_config","args":{}})"),
+           R"({"nonce":")" + std::string(64, 'b') + R"(","name":"get_config"})",
+           R"({"nonce":")" + secret.substr(1) + R"(","name":"get_config"})",
+           R"({"nonce":")" + secret + R"(x","name":"get_config"})",
+           std::string(R"({"nonce":42,"name":"get_config"})"),
+           std::string(R"("get_config")"),
+           std::string("not json"),
+           std::string(""),
+       }) {
+    auto result = gate.admit(message);
+    ASSERT_FALSE(result.ok()) << message;
+    EXPECT_EQ(result.error(), refused) << message;
+  }
+  auto bad_name = gate.admit(R"({"nonce":")" + secret + R"(","name":7})");
+  ASSERT_FALSE(bad_name.ok());
+  EXPECT_NE(bad_name.error().find("name"), std::string::npos);
+}
+
+TEST(BridgeGate, SecretsAreFreshAndFillTheScript) {
+  auto one = random_secret();
+  auto two = random_secret();
+  ASSERT_TRUE(one.ok() && two.ok());
+  EXPECT_EQ(one.value().size(), 64u);
+  EXPECT_TRUE(std::all_of(one.value().begin(), one.value().end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_NE(one.value(), two.value());
+
+  const std::string script =
+      BridgeGate(one.value()).page_script(resource_text("/bridge.js").value());
+  EXPECT_EQ(script.find("@NONCE@"), std::string::npos);
+  EXPECT_NE(script.find("const nonce = \"" + one.value() + "\""), std::string::npos);
+}
+
+TEST(BridgeGate, RepliesKeepTheResultsKeyOrder) {
+  CommandResult config = CommandResult::object();
+  config["url"] = "u";
+  config["token"] = "t";
+  config["user"] = "Zoë";
+  EXPECT_EQ(reply_envelope(config), R"({"value":{"url":"u","token":"t","user":"Zoë"}})");
+  EXPECT_EQ(reply_envelope(CommandResult(nullptr)), R"({"value":null})");
+  EXPECT_EQ(reply_envelope(Error{"command x not found"}), R"({"error":"command x not found"})");
+}
+
+TEST(PageFiles, ServedUnderTheirOriginWithThePolicyAnd404ForTheRest) {
+  struct Case {
+    const char* uri;
+    int status;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"tarnwick://localhost/index.html", 200, "text/html; charset=utf-8"},
+      {"tarnwick://localhost/main.js", 200, "text/javascript; charset=utf-8"},
+      {"tarnwick://localhost/main.js?v=2#x", 200, "text/javascript; charset=utf-8"},
+      {"tarnwick://localhost/", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/bridge.js", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/page/main.js", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/icons/32x32.png", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/../index.html", 200, "text/html; charset=utf-8"},
+      {"tarnwick://other/index.html", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost:9/index.html", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://me@localhost/index.html", 404, "text/plain; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    const PageResponse response = page_response(embedded_page_asset, c.uri, true);
+    EXPECT_EQ(response.status, c.status) << c.uri;
+    EXPECT_EQ(response.content_type, c.type) << c.uri;
+    ASSERT_EQ(response.headers.size(), 1u) << c.uri;
+    EXPECT_EQ(response.headers[0].first, "Content-Security-Policy");
+    EXPECT_EQ(response.headers[0].second, "frame-src 'none'; object-src 'none'; base-uri 'none'");
+  }
+  EXPECT_TRUE(
+      page_response(embedded_page_asset, "tarnwick://localhost/index.html", false).headers.empty());
+}
+
+TEST(PageFiles, TheEmbeddedPageNamesTheSameHostedBoardAsTheBackend) {
+  const std::string script = embedded_page_asset("/main.js").value().body;
+  const std::string line = std::string("const DEFAULT_URL = \"") + kHostedBoardUrl + "\";";
+  const auto at = script.find(line);
+  ASSERT_NE(at, std::string::npos) << "main.js lacks " << line;
+  EXPECT_EQ(script.find("const DEFAULT_URL", at + 1), std::string::npos);
+
+  const std::string page = embedded_page_asset("/index.html").value().body;
+  EXPECT_NE(page.find("./main.js"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnwick

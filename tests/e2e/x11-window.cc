@@ -1,0 +1,101 @@
+// A small X11 tool for the program tests, which have no window manager to talk to.
+//   x11-window list              one line per top-level window: id, viewable|hidden, WxH, title
+//   x11-window close ID          asks the window to close, as a window manager's close button does
+//   x11-window key ID ctrl+KEY   sends a Ctrl+letter key press and release to the window
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string title_of(Display* display, Window window) {
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    title.assign(reinterpret_cast<char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+int list(Display* display) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 1;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    const std::string title = title_of(display, children[i]);
+    if (title.empty()) continue;
+    std::printf("0x%lx %s %dx%d %s\n", children[i],
+                attributes.map_state == IsViewable ? "viewable" : "hidden", attributes.width,
+                attributes.height, title.c_str());
+  }
+  if (children != nullptr) XFree(children);
+  return 0;
+}
+
+int close_window(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  return 0;
+}
+
+int send_key(Display* display, Window window, const char* spec) {
+  if (std::strncmp(spec, "ctrl+", 5) != 0 || std::strlen(spec) != 6) return 2;
+  const KeySym symbol = XStringToKeysym(spec + 5);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent event{};
+    event.xkey.type = type;
+    event.xkey.display = display;
+    event.xkey.window = window;
+    event.xkey.root = DefaultRootWindow(display);
+    event.xkey.time = CurrentTime;
+    event.xkey.state = ControlMask;
+    event.xkey.keycode = XKeysymToKeycode(display, symbol);
+    event.xkey.same_screen = True;
+    XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+  }
+  XFlush(display);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "x11-window: no display\n");
+    return 1;
+  }
+  int status = 2;
+  const std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "list") status = list(display);
+  if (verb == "close" && argc == 3)
+    status = close_window(display, std::strtoul(argv[2], nullptr, 0));
+  if (verb == "key" && argc == 4)
+    status = send_key(display, std::strtoul(argv[2], nullptr, 0), argv[3]);
+  if (status == 2) std::fprintf(stderr, "usage: x11-window list | close ID | key ID ctrl+KEY\n");
+  XCloseDisplay(display);
+  return status;
+}
