@@ -6,6 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "board-harness.h"
 
 extern char** environ;
@@ -95,9 +99,9 @@ class Child {
 };
 
 // The port of the "listening on" line, or 0 when the line is not as expected.
-std::uint16_t listening_port(Child& child) {
+std::uint16_t listening_port(Child& child, const std::string& scheme = "http") {
   const std::string line = child.first_line();
-  const std::string prefix = "listening on http://127.0.0.1:";
+  const std::string prefix = "listening on " + scheme + "://127.0.0.1:";
   const std::string digits = line.substr(std::min(prefix.size(), line.size()));
   if (!line.starts_with(prefix) || digits.size() < 2 || !digits.ends_with("\n") ||
       digits.find_first_not_of("0123456789\n") != std::string::npos) {
@@ -198,6 +202,45 @@ TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(peers.json["peers"][0]["files"][0], "secret-plan.txt");
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST(Cli, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  const std::string cert = dir.file("cert.pem");
+  const std::string key = dir.file("key.pem");
+  const std::string make_cert =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj /CN=127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--tls-cert", cert,
+               "--tls-key", key});
+  const std::uint16_t port = listening_port(child, "https");
+  ASSERT_NE(port, 0);
+
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(cert);
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(20));
+  beast::get_lowest_layer(stream).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  http::request<http::string_body> request{http::verb::get, "/members", 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response.result_int(), 401u);
+  EXPECT_NE(response.body().find("error"), std::string::npos);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
 }
 
 }  // namespace
