@@ -79,7 +79,7 @@ const label = () => itemProperty('XAyatanaLabel');
 async function menuEntries() {
   const out = await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
   const entries = [];
-  for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, \[\]\)>/g)) {
+  for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>/g)) {
     const props = m[2];
     entries.push({
       id: Number(m[1]),

@@ -129,12 +129,15 @@ TEST(PageFiles, ServedUnderTheirOriginWithThePolicyAnd404ForTheRest) {
     const PageResponse response = page_response(embedded_page_asset, c.uri, true);
     EXPECT_EQ(response.status, c.status) << c.uri;
     EXPECT_EQ(response.content_type, c.type) << c.uri;
-    ASSERT_EQ(response.headers.size(), 1u) << c.uri;
-    EXPECT_EQ(response.headers[0].first, "Content-Security-Policy");
-    EXPECT_EQ(response.headers[0].second, "frame-src 'none'; object-src 'none'; base-uri 'none'");
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers expected = {
+        {"Content-Security-Policy", "frame-src 'none'; object-src 'none'; base-uri 'none'"},
+        {"Content-Type", c.type}};
+    EXPECT_EQ(response.headers, expected) << c.uri;
   }
-  EXPECT_TRUE(
-      page_response(embedded_page_asset, "tarnwick://localhost/index.html", false).headers.empty());
+  EXPECT_EQ(page_response(embedded_page_asset, "tarnwick://localhost/index.html", false).headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Content-Type", "text/html; charset=utf-8"}}));
 }
 
 TEST(PageFiles, TheEmbeddedPageNamesTheSameHostedBoardAsTheBackend) {

@@ -1,10 +1,12 @@
 // A small X11 tool for the program tests, which have no window manager to talk to.
 //   x11-window list              one line per top-level window: id, viewable|hidden, WxH, title
 //   x11-window close ID          asks the window to close, as a window manager's close button does
-//   x11-window key ID ctrl+KEY   sends a Ctrl+letter key press and release to the window
+//   x11-window key ID ctrl+KEY   focuses the window and types Ctrl+letter on the keyboard (XTest:
+//                                the toolkit reads input devices, not sent core events)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,21 +64,16 @@ int close_window(Display* display, Window window) {
 
 int send_key(Display* display, Window window, const char* spec) {
   if (std::strncmp(spec, "ctrl+", 5) != 0 || std::strlen(spec) != 6) return 2;
-  const KeySym symbol = XStringToKeysym(spec + 5);
+  XRaiseWindow(display, window);
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
-  for (int type : {KeyPress, KeyRelease}) {
-    XEvent event{};
-    event.xkey.type = type;
-    event.xkey.display = display;
-    event.xkey.window = window;
-    event.xkey.root = DefaultRootWindow(display);
-    event.xkey.time = CurrentTime;
-    event.xkey.state = ControlMask;
-    event.xkey.keycode = XKeysymToKeycode(display, symbol);
-    event.xkey.same_screen = True;
-    XSendEvent(display, window, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
-  }
-  XFlush(display);
+  XSync(display, False);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+  const KeyCode key = XKeysymToKeycode(display, XStringToKeysym(spec + 5));
+  XTestFakeKeyEvent(display, control, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, True, CurrentTime);
+  XTestFakeKeyEvent(display, key, False, CurrentTime);
+  XTestFakeKeyEvent(display, control, False, CurrentTime);
+  XSync(display, False);
   return 0;
 }
 

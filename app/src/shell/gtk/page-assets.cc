@@ -64,11 +64,12 @@ PageResponse page_response(const PageSource& source, std::string_view uri, bool 
     response.reason = "Not Found";
     response.content_type = "text/plain; charset=utf-8";
     response.body = "Not Found";
-    return response;
+  } else {
+    response.reason = "OK";
+    response.content_type = std::move(asset->content_type);
+    response.body = std::move(asset->body);
   }
-  response.reason = "OK";
-  response.content_type = std::move(asset->content_type);
-  response.body = std::move(asset->body);
+  response.headers.emplace_back("Content-Type", response.content_type);
   return response;
 }
 

@@ -46,8 +46,8 @@ struct PageResponse {
 };
 
 // Answers `uri`: the file for its path when the host is "localhost" and the source has one,
-// otherwise 404. Query and fragment are ignored. With `with_policy`, every answer carries
-// kPageContentSecurityPolicy.
+// otherwise 404. Query and fragment are ignored. Headers: the content type and, with
+// `with_policy`, kPageContentSecurityPolicy, on every answer.
 PageResponse page_response(const PageSource& source, std::string_view uri, bool with_policy);
 
 }  // namespace tarnwick
