@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform.h"
+
 namespace tarnwick {
 namespace {
 
@@ -118,7 +120,14 @@ PageView::PageView(PageViewOptions options) : impl_(std::make_unique<Impl>(std::
   Impl& im = *impl_;
   register_resources();
 
-  im.context = webkit_web_context_new();
+  // The web view's own storage goes to folders of the application, not ones named after the
+  // program (where other tools of the same name keep their data).
+  g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), kAppId, "webkit", nullptr);
+  g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), kAppId, "webkit", nullptr);
+  WebKitWebsiteDataManager* storage = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  im.context = webkit_web_context_new_with_website_data_manager(storage);
+  g_object_unref(storage);
   webkit_web_context_register_uri_scheme(
       im.context, kScheme, &SchemeServer::serve,
       new SchemeServer{im.options.source, im.options.send_content_security_policy},
