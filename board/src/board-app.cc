@@ -1,7 +1,5 @@
 #include "board-app.h"
 
-#include <boost/asio/post.hpp>
-
 #include <csignal>
 #include <cstdio>
 
@@ -34,7 +32,15 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
       return fail(Fault::bad_request, "cannot read " + options.tls_key + ": " + ec.message());
     }
   }
-  app->server_ = std::make_unique<Server>(app->io_, *app->router_, options.limits, app->tls_.get());
+  unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  std::vector<asio::io_context*> contexts;
+  for (unsigned i = 0; i < threads; ++i) {
+    app->contexts_.push_back(std::make_unique<asio::io_context>(1));
+    app->keep_running_.push_back(asio::make_work_guard(*app->contexts_.back()));
+    contexts.push_back(app->contexts_.back().get());
+  }
+  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get());
   return app;
 }
 
@@ -50,15 +56,10 @@ Outcome<std::string> BoardApp::start() {
   if (!endpoint) return endpoint.failure();
   server_->start();
 
-  unsigned count = options_.threads ? options_.threads : std::thread::hardware_concurrency();
-  if (count == 0) count = 1;
-  // Keeps run() going while no connection is open; released by request_stop().
-  grace_timer_ =
-      std::make_unique<asio::steady_timer>(control_, asio::steady_timer::time_point::max());
-  grace_timer_->async_wait([this](boost::system::error_code ec) {
-    if (!ec) io_.stop();
-  });
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  grace_timer_ = std::make_unique<asio::steady_timer>(control());
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&io = *context] { io.run(); });
+  }
   flusher_ = std::thread([this] { flush_loop(); });
 
   const auto& address = endpoint.value().address();
@@ -68,32 +69,38 @@ Outcome<std::string> BoardApp::start() {
 }
 
 void BoardApp::stop_on_signals() {
-  signals_ = std::make_unique<asio::signal_set>(control_, SIGINT, SIGTERM);
+  signals_ = std::make_unique<asio::signal_set>(control(), SIGINT, SIGTERM);
   signals_->async_wait([this](boost::system::error_code ec, int) {
     if (ec) return;
     request_stop();
     signals_->async_wait([this](boost::system::error_code second, int) {
-      if (!second) io_.stop();
+      if (!second) stop_contexts();
     });
   });
 }
 
 void BoardApp::request_stop() {
-  asio::post(control_, [this] {
+  asio::post(control(), [this] {
     if (stop_requested_) return;
     stop_requested_ = true;
     grace_timer_->expires_after(options_.shutdown_grace);
     grace_timer_->async_wait([this](boost::system::error_code ec) {
-      if (!ec) io_.stop();
+      if (!ec) stop_contexts();
     });
     server_->stop([this] {
       if (finished_) return;
-      asio::post(control_, [this] {
+      asio::post(control(), [this] {
         grace_timer_->cancel();
         if (signals_) signals_->cancel();
+        // Nothing is left to do; each thread ends once its context runs dry.
+        for (auto& guard : keep_running_) guard.reset();
       });
     });
   });
+}
+
+void BoardApp::stop_contexts() {
+  for (auto& context : contexts_) context->stop();
 }
 
 void BoardApp::flush_loop() {

@@ -1,10 +1,6 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "asio.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -50,15 +46,19 @@ class BoardApp {
  private:
   BoardApp(const Options& options, const Clock& clock) : options_(options), clock_(clock) {}
   void flush_loop();
+  boost::asio::io_context& control() { return *contexts_.front(); }
+  void stop_contexts();
 
   Options options_;
   const Clock& clock_;
   std::unique_ptr<SqliteStore> store_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Router> router_;
-  boost::asio::io_context io_;
-  // Serialises the stop sequence: signals, the grace timer and the drained notice.
-  boost::asio::strand<boost::asio::io_context::executor_type> control_{io_.get_executor()};
+  // One I/O context per thread; each keeps running until the server has drained.
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      keep_running_;
+  // The stop sequence (signals, grace timer, drained notice) runs on the first context.
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
@@ -68,7 +68,7 @@ class BoardApp {
   std::mutex flush_mutex_;
   std::condition_variable flush_wake_;
   bool flush_stop_ = false;
-  bool stop_requested_ = false;  // on control_
+  bool stop_requested_ = false;  // on the first context
   std::atomic<bool> finished_{false};
   bool waited_ = false;
 };

@@ -359,14 +359,25 @@ Response Router::peers(const Context& context) const {
     if (!repo) return error_answer(request, http::status::bad_request, "repo is required");
     auto found = service_.peers(caller, *repo);
     if (!found) return failure_answer(request, found.failure());
-    json peers = json::array();
+    // Written by hand around each report's ready-made file list: this is the hottest answer.
+    std::string body = "{\"peers\":[";
     for (const Presence& peer : found.value()) {
-      peers.push_back({{"user", peer.name},
-                       {"branch", peer.report->branch},
-                       {"files", peer.report->files},
-                       {"seen", peer.report->seen_ms}});
+      if (body.back() != '[') body += ',';
+      body += "{\"user\":";
+      body += json(peer.name).dump();
+      body += ",\"branch\":";
+      body += json(peer.report->branch).dump();
+      body += ",\"files\":";
+      body += peer.report->files_json;
+      body += ",\"seen\":";
+      body += std::to_string(peer.report->seen_ms);
+      body += '}';
     }
-    return json_answer(request, {{"peers", std::move(peers)}});
+    body += "]}";
+    Response response =
+        make_response(request, http::status::ok, std::move(body), "application/json");
+    response.set(http::field::cache_control, "no-store");
+    return response;
   });
 }
 

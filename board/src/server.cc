@@ -1,11 +1,5 @@
 #include "server.h"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,9 +288,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
 }  // namespace
 
-Server::Server(asio::io_context& io, const Router& router, ServerLimits limits, ssl::context* tls)
-    : io_(io),
-      acceptor_(asio::make_strand(io)),
+Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
+               ssl::context* tls)
+    : contexts_(std::move(contexts)),
+      acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
       tls_(tls),
       registry_(std::make_shared<SessionRegistry>(router, limits)) {}
@@ -305,7 +300,7 @@ Server::~Server() = default;
 
 Outcome<tcp::endpoint> Server::listen(const std::string& host, const std::string& port) {
   beast::error_code ec;
-  tcp::resolver resolver(io_);
+  tcp::resolver resolver(*contexts_.front());
   auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || results.empty()) {
     return fail(Fault::bad_request, "cannot resolve " + host + ": " + ec.message());
@@ -328,7 +323,8 @@ void Server::start() {
 }
 
 void Server::accept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& target = *contexts_[next_context_++ % contexts_.size()];
+  acceptor_.async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
     if (!acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors or memory: pause instead of spinning, then try again.

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "asio.h"
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "outcome.h"
@@ -18,13 +15,15 @@ namespace tarnwick::board {
 
 struct SessionRegistry;
 
-// HTTP/1.1 with keep-alive over TCP or TLS: one strand per connection, so an idle or slow
-// client holds a socket and a small buffer but never a thread. Time-outs: idle (no request
-// started), header and body, each a flag.
+// HTTP/1.1 with keep-alive over TCP or TLS. Each connection lives on one of the I/O contexts,
+// each run by a single thread, so a connection needs no locking and an idle or slow client
+// holds a socket and a small buffer but never a thread. Time-outs: idle (no request started),
+// header and body, each a flag.
 class Server {
  public:
-  // `tls` is null for plain HTTP; it must outlive the server.
-  Server(boost::asio::io_context& io, const Router& router, ServerLimits limits,
+  // Accepts on the first context and hands connections to all of them in turn. `tls` is null
+  // for plain HTTP; it and the contexts must outlive the server.
+  Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
          boost::asio::ssl::context* tls);
   ~Server();
   Server(const Server&) = delete;
@@ -41,7 +40,8 @@ class Server {
  private:
   void accept();
 
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
+  std::size_t next_context_ = 0;  // used on the acceptor's thread only
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
   boost::asio::ssl::context* tls_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "crypto.h"
 
 namespace tarnwick::board {
@@ -182,6 +184,7 @@ Done Service::report(const Caller& caller, Report report) {
                 "Too many files: at most " + std::to_string(policy_.max_files) + " are accepted");
   }
   report.seen_ms = clock_.now_ms();
+  report.files_json = nlohmann::json(report.files).dump();
   store_.put_report(caller.grant.member, std::move(report));
   return done();
 }

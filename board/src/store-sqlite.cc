@@ -221,6 +221,7 @@ void SqliteStore::load() {
         if (file.is_string()) report->files.push_back(file.get<std::string>());
       }
     }
+    report->files_json = nlohmann::json(report->files).dump();
     report->seen_ms = presence.column_int(4);
     presence_.load(member->second.record, std::move(report));
   }
@@ -504,7 +505,7 @@ Done SqliteStore::flush(std::int64_t now_ms) {
       upsert.integer(1, rowid)
           .text(2, report->repo)
           .text(3, report->branch)
-          .text(4, nlohmann::json(report->files).dump())
+          .text(4, report->files_json)
           .integer(5, report->seen_ms)
           .run();
     }

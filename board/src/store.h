@@ -35,6 +35,9 @@ struct Report {
   std::string repo;
   std::string branch;
   std::vector<std::string> files;
+  // `files` as a JSON array text, made once when the report arrives: peer answers and the
+  // stored copy reuse it instead of writing the list again for every reader.
+  std::string files_json;
   std::int64_t seen_ms = 0;
 };
 
