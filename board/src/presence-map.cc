@@ -4,24 +4,15 @@
 
 namespace tarnwick::board {
 
-void PresenceMap::put(const MemberRecord& member, std::shared_ptr<const Report> report) {
+void PresenceMap::put(const std::string& project_id, Presence report) {
   std::unique_lock lock(mutex_);
-  pending_[member.id] = report;
-  set(member, std::move(report));
+  pending_[report->member_id] = report;
+  by_project_[project_id][report->member_id] = std::move(report);
 }
 
-void PresenceMap::load(const MemberRecord& member, std::shared_ptr<const Report> report) {
+void PresenceMap::load(const std::string& project_id, Presence report) {
   std::unique_lock lock(mutex_);
-  set(member, std::move(report));
-}
-
-void PresenceMap::set(const MemberRecord& member, std::shared_ptr<const Report> report) {
-  Presence& slot = by_project_[member.project_id][member.id];
-  if (slot.member_id.empty()) {
-    slot.member_id = member.id;
-    slot.name = member.name;
-  }
-  slot.report = std::move(report);
+  by_project_[project_id][report->member_id] = std::move(report);
 }
 
 void PresenceMap::remove(const std::string& project_id, const std::string& member_id) {
@@ -39,31 +30,30 @@ std::vector<Presence> PresenceMap::in_project(const std::string& project_id) con
   auto project = by_project_.find(project_id);
   if (project == by_project_.end()) return out;
   out.reserve(project->second.size());
-  for (const auto& [id, presence] : project->second) out.push_back(presence);
+  for (const auto& [id, report] : project->second) out.push_back(report);
   return out;
 }
 
 PresenceMap::Pending PresenceMap::take_pending() {
   std::unique_lock lock(mutex_);
-  Pending out(pending_.begin(), pending_.end());
+  Pending out;
+  out.reserve(pending_.size());
+  for (auto& [id, report] : pending_) out.push_back(std::move(report));
   pending_.clear();
   return out;
 }
 
 void PresenceMap::restore_pending(Pending pending) {
   std::unique_lock lock(mutex_);
-  for (auto& [member_id, report] : pending) {
-    if (pending_.contains(member_id)) continue;
-    // Only members still present get their report back; a removed member stays removed.
-    bool present = false;
+  for (Presence& report : pending) {
+    if (pending_.contains(report->member_id)) continue;
+    // Only a report still current gets back in line; a newer one or a removal wins.
     for (const auto& [project_id, members] : by_project_) {
-      auto it = members.find(member_id);
-      if (it != members.end()) {
-        present = it->second.report == report;
-        break;
-      }
+      auto it = members.find(report->member_id);
+      if (it == members.end()) continue;
+      if (it->second == report) pending_.emplace(report->member_id, std::move(report));
+      break;
     }
-    if (present) pending_.emplace(member_id, std::move(report));
   }
 }
 

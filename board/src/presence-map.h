@@ -15,12 +15,12 @@ namespace tarnwick::board {
 // Readers share a lock; a report only swaps a pointer, so neither side waits on storage.
 class PresenceMap {
  public:
-  using Pending = std::vector<std::pair<std::string, std::shared_ptr<const Report>>>;
+  using Pending = std::vector<Presence>;
 
   // A new report, to be written out by the next flush.
-  void put(const MemberRecord& member, std::shared_ptr<const Report> report);
+  void put(const std::string& project_id, Presence report);
   // A report read back from storage at start.
-  void load(const MemberRecord& member, std::shared_ptr<const Report> report);
+  void load(const std::string& project_id, Presence report);
   void remove(const std::string& project_id, const std::string& member_id);
 
   std::vector<Presence> in_project(const std::string& project_id) const;
@@ -31,11 +31,9 @@ class PresenceMap {
   void restore_pending(Pending pending);
 
  private:
-  void set(const MemberRecord& member, std::shared_ptr<const Report> report);
-
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::unordered_map<std::string, Presence>> by_project_;
-  std::unordered_map<std::string, std::shared_ptr<const Report>> pending_;
+  std::unordered_map<std::string, Presence> pending_;  // by member id
 };
 
 }  // namespace tarnwick::board

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "embedded-files.h"
+#include "json-text.h"
+#include "report-reader.h"
 #include "request-parts.h"
 
 namespace tarnwick::board {
@@ -55,6 +57,13 @@ Response make_response(const Request& request, http::status status, std::string 
 Response json_answer(const Request& request, const json& value,
                      http::status status = http::status::ok) {
   Response response = make_response(request, status, value.dump(), "application/json");
+  response.set(http::field::cache_control, "no-store");
+  return response;
+}
+
+// {"ok":true}, for calls whose answer carries nothing else.
+Response ok_answer(const Request& request) {
+  Response response = make_response(request, http::status::ok, "{\"ok\":true}", "application/json");
   response.set(http::field::cache_control, "no-store");
   return response;
 }
@@ -287,7 +296,7 @@ Response Router::revoke(const Context& context) const {
     if (!hash) return failure_answer(context.request, hash.failure());
     auto revoked = service_.revoke(caller, hash.value());
     if (!revoked) return failure_answer(context.request, revoked.failure());
-    return json_answer(context.request, {{"ok", true}});
+    return ok_answer(context.request);
   });
 }
 
@@ -320,35 +329,11 @@ Response Router::rotate(const Context& context) const {
 Response Router::report(const Context& context) const {
   return with_caller(service_, context.request, [&](const Caller& caller) {
     const Request& request = context.request;
-    auto body = body_object(request, false);
-    if (!body) return failure_answer(request, body.failure());
-    Report report;
-    auto repo = string_member(body.value(), "repo", false);
-    if (!repo) return failure_answer(request, repo.failure());
-    auto branch = string_member(body.value(), "branch", false);
-    if (!branch) return failure_answer(request, branch.failure());
-    auto user = string_member(body.value(), "user", false);
-    if (!user) return failure_answer(request, user.failure());
-    report.repo = std::move(repo).value();
-    report.branch = std::move(branch).value();
-    auto files = body.value().find("files");
-    if (files != body.value().end() && !files->is_null()) {
-      if (!files->is_array()) {
-        return error_answer(request, http::status::bad_request,
-                            "files must be an array of strings");
-      }
-      report.files.reserve(files->size());
-      for (auto& file : *files) {
-        if (!file.is_string()) {
-          return error_answer(request, http::status::bad_request,
-                              "files must be an array of strings");
-        }
-        report.files.push_back(std::move(file.get_ref<std::string&>()));
-      }
-    }
-    auto recorded = service_.report(caller, std::move(report));
+    auto report = read_report(request.body());
+    if (!report) return failure_answer(request, report.failure());
+    auto recorded = service_.report(caller, std::move(report).value());
     if (!recorded) return failure_answer(request, recorded.failure());
-    return json_answer(request, {{"ok", true}});
+    return ok_answer(request);
   });
 }
 
@@ -364,13 +349,13 @@ Response Router::peers(const Context& context) const {
     for (const Presence& peer : found.value()) {
       if (body.back() != '[') body += ',';
       body += "{\"user\":";
-      body += json(peer.name).dump();
+      append_json_string(body, peer->name);
       body += ",\"branch\":";
-      body += json(peer.report->branch).dump();
+      append_json_string(body, peer->branch);
       body += ",\"files\":";
-      body += peer.report->files_json;
+      body += peer->files_json;
       body += ",\"seen\":";
-      body += std::to_string(peer.report->seen_ms);
+      body += std::to_string(peer->seen_ms);
       body += '}';
     }
     body += "]}";

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "crypto.h"
+#include "json-text.h"
 
 namespace tarnwick::board {
 namespace {
@@ -184,7 +183,7 @@ Done Service::report(const Caller& caller, Report report) {
                 "Too many files: at most " + std::to_string(policy_.max_files) + " are accepted");
   }
   report.seen_ms = clock_.now_ms();
-  report.files_json = nlohmann::json(report.files).dump();
+  report.files_json = json_string_array(report.files);
   store_.put_report(caller.grant.member, std::move(report));
   return done();
 }
@@ -194,11 +193,10 @@ Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_
   const std::int64_t since = clock_.now_ms() - policy_.peer_window_ms;
   std::vector<Presence> all = store_.presence(caller.grant.member.project_id);
   std::erase_if(all, [&](const Presence& p) {
-    return p.member_id == caller.grant.member.id || p.report->seen_ms <= since ||
-           p.report->repo != repo;
+    return p->member_id == caller.grant.member.id || p->seen_ms <= since || p->repo != repo;
   });
   std::sort(all.begin(), all.end(),
-            [](const Presence& a, const Presence& b) { return a.name < b.name; });
+            [](const Presence& a, const Presence& b) { return a->name < b->name; });
   return all;
 }
 
@@ -217,10 +215,10 @@ Outcome<BoardView> Service::board(const Caller& caller) const {
   for (const MemberRecord& record : records.value()) {
     BoardMember member{record.name, nullptr, false};
     auto it = std::find_if(presence.begin(), presence.end(),
-                           [&](const Presence& p) { return p.member_id == record.id; });
+                           [&](const Presence& p) { return p->member_id == record.id; });
     if (it != presence.end()) {
-      member.report = it->report;
-      member.active = it->report->seen_ms > since;
+      member.report = *it;
+      member.active = (*it)->seen_ms > since;
     }
     view.members.push_back(std::move(member));
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "embedded-files.h"
+#include "json-text.h"
 #include "member-names.h"
 
 namespace tarnwick::board {
@@ -213,6 +214,8 @@ void SqliteStore::load() {
     auto member = members_.find(presence.column_text(0));
     if (member == members_.end()) continue;
     auto report = std::make_shared<Report>();
+    report->member_id = member->second.record.id;
+    report->name = member->second.record.name;
     report->repo = presence.column_text(1);
     report->branch = presence.column_text(2);
     auto files = nlohmann::json::parse(presence.column_text(3), nullptr, false);
@@ -221,9 +224,9 @@ void SqliteStore::load() {
         if (file.is_string()) report->files.push_back(file.get<std::string>());
       }
     }
-    report->files_json = nlohmann::json(report->files).dump();
+    report->files_json = json_string_array(report->files);
     report->seen_ms = presence.column_int(4);
-    presence_.load(member->second.record, std::move(report));
+    presence_.load(member->second.record.project_id, std::move(report));
   }
 }
 
@@ -470,7 +473,9 @@ Done SqliteStore::revoke_member(const std::string& project_id, const std::string
 }
 
 void SqliteStore::put_report(const MemberRecord& member, Report report) {
-  presence_.put(member, std::make_shared<const Report>(std::move(report)));
+  report.member_id = member.id;
+  report.name = member.name;
+  presence_.put(member.project_id, std::make_shared<const Report>(std::move(report)));
 }
 
 std::vector<Presence> SqliteStore::presence(const std::string& project_id) const {
@@ -484,8 +489,8 @@ Done SqliteStore::flush(std::int64_t now_ms) {
   std::vector<std::string> expired;
   {
     std::shared_lock cache_lock(cache_mutex_);
-    for (const auto& [member_id, report] : pending) {
-      auto member = members_.find(member_id);
+    for (const Presence& report : pending) {
+      auto member = members_.find(report->member_id);
       if (member != members_.end()) rows.emplace_back(member->second.rowid, report.get());
     }
     for (const auto& [hash, token] : tokens_) {

@@ -32,6 +32,8 @@ struct TokenGrant {
 
 // A member's latest report as the server keeps it.
 struct Report {
+  std::string member_id;  // the reporting member; the store fills both in
+  std::string name;       // that member's name as the server keeps it
   std::string repo;
   std::string branch;
   std::vector<std::string> files;
@@ -41,11 +43,8 @@ struct Report {
   std::int64_t seen_ms = 0;
 };
 
-struct Presence {
-  std::string member_id;
-  std::string name;
-  std::shared_ptr<const Report> report;
-};
+// A member's latest report, shared read-only with everyone reading it.
+using Presence = std::shared_ptr<const Report>;
 
 struct NewProject {
   std::string project_id;
