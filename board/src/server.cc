@@ -74,7 +74,8 @@ struct SessionRegistry {
 namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr std::size_t kFirstRead = 1024;
+// Large enough for a typical report in one read; idle connections hold this much each.
+constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerBytes = 256 * 1024;
@@ -176,6 +177,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(limits().max_body);
+    parser_->eager(true);
+    // Usually the whole request came with its first bytes: parse it from the buffer at once
+    // and wait for the network only for what is missing.
+    beast::error_code ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == http::error::need_more) ec = {};
+    if (ec) return reject(ec);
+    if (parser_->is_header_done()) return on_header({}, 0);
     lowest().expires_after(limits().header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, bind(&Session::on_header));
   }
@@ -230,8 +243,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void answer(Response response) {
     response_ = std::move(response);
     if (registry_->stopping) response_.keep_alive(false);
-    lowest().expires_after(limits().body_timeout);
-    http::async_write(stream_, response_, bind(&Session::on_write));
+    if constexpr (!kTls) {
+      // Most answers fit the socket's send buffer: write them now, and hand only a remainder
+      // to the event loop.
+      serializer_.emplace(response_);
+      beast::error_code ec;
+      auto& socket = lowest().socket();
+      socket.non_blocking(true, ec);
+      std::size_t written = 0;
+      while (!ec && !serializer_->is_done()) written += http::write_some(socket, *serializer_, ec);
+      if (!ec) return on_write({}, written);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return on_write(ec, 0);
+      lowest().expires_after(limits().body_timeout);
+      http::async_write(stream_, *serializer_, bind(&Session::on_write));
+    } else {
+      lowest().expires_after(limits().body_timeout);
+      http::async_write(stream_, response_, bind(&Session::on_write));
+    }
   }
 
   void on_write(beast::error_code ec, std::size_t) {
@@ -239,6 +267,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     log_request(request.method_string(), request.target(), response_.result_int(), started_);
     if (ec) return close_now();
     const bool keep_alive = response_.keep_alive();
+    serializer_.reset();
     response_ = {};
     parser_.reset();
     if (!keep_alive) return close();
@@ -281,6 +310,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<http::response<http::empty_body>> continue_;
   Response response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::chrono::steady_clock::time_point started_;
   std::size_t lingered_ = 0;
   bool idle_ = false;
