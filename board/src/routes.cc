@@ -345,7 +345,11 @@ Response Router::peers(const Context& context) const {
     auto found = service_.peers(caller, *repo);
     if (!found) return failure_answer(request, found.failure());
     // Written by hand around each report's ready-made file list: this is the hottest answer.
-    std::string body = "{\"peers\":[";
+    std::size_t size = 16;
+    for (const Presence& peer : found.value()) size += peer->files_json.size() + 64;
+    std::string body;
+    body.reserve(size);
+    body += "{\"peers\":[";
     for (const Presence& peer : found.value()) {
       if (body.back() != '[') body += ',';
       body += "{\"user\":";

@@ -249,7 +249,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       serializer_.emplace(response_);
       beast::error_code ec;
       auto& socket = lowest().socket();
-      socket.non_blocking(true, ec);
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
       std::size_t written = 0;
       while (!ec && !serializer_->is_done()) written += http::write_some(socket, *serializer_, ec);
       if (!ec) return on_write({}, written);
