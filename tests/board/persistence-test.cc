@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <thread>
 
 #include "board-harness.h"
@@ -71,6 +74,41 @@ TEST(Persistence, ReportsAreWrittenBehindWhileRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(presence_rows(board.db_path(), "written-behind.txt"), 1);
+}
+
+TEST(Persistence, StoppingFinishesRequestsInFlightAndClosesIdleOnes) {
+  TestBoard board;
+  json owner = board.share();
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), board.port());
+  tcp::socket idle(io);
+  idle.connect(endpoint);
+  tcp::socket busy(io);
+  busy.connect(endpoint);
+  const std::string body = R"({"branch":"main","files":["late.txt"],"repo":"github.com/q/r"})";
+  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           owner["token"].get<std::string>() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  asio::write(busy, asio::buffer(head + body.substr(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  board.app().request_stop();
+  // The idle connection is closed at once.
+  char byte;
+  boost::system::error_code ec;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // The request under way is still answered, and its report is written out.
+  asio::write(busy, asio::buffer(body.substr(10)));
+  std::string answer;
+  asio::read(busy, asio::dynamic_buffer(answer), ec);  // until the server closes
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(board.app().wait(), 0);
+  EXPECT_EQ(presence_rows(board.db_path(), "late.txt"), 1);
 }
 
 }  // namespace
