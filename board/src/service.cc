@@ -178,10 +178,9 @@ Outcome<std::string> Service::rotate(const Caller& caller) {
 
 Done Service::report(const Caller& caller, Report report) {
   if (caller.grant.kind != TokenKind::member) return read_only();
-  if (report.files.size() > policy_.max_files) {
-    return fail(Fault::too_large,
-                "Too many files: at most " + std::to_string(policy_.max_files) + " are accepted");
-  }
+  // A working copy with more changes than the cap (an unignored build folder, say) still shows
+  // up with its first paths, so its collisions among them are still seen.
+  if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
   store_.put_report(caller.grant.member, std::move(report));

@@ -373,16 +373,16 @@ TEST(Api, MalformedBodiesNeverAnswer5xx) {
   EXPECT_EQ(board.get("/board", fresh).json["members"][0]["seen"], nullptr);
 }
 
-TEST(Api, ReportsAreCappedInFilesAndBytes) {
+TEST(Api, ReportsKeepTheirFirstFilesAndRefuseLargeBodies) {
   Options options = TestBoard::test_options();
   options.policy.max_files = 3;
   options.limits.max_body = 2048;
   TestBoard board(options);
   json owner = board.share();
   EXPECT_EQ(board.post("/report", {{"files", {"a", "b", "c"}}}, owner["token"]).status, 200u);
-  Answer too_many = board.post("/report", {{"files", {"a", "b", "c", "d"}}}, owner["token"]);
-  EXPECT_EQ(too_many.status, 413u);
-  EXPECT_FALSE(too_many.error().empty());
+  EXPECT_EQ(board.post("/report", {{"files", {"a", "b", "c", "d"}}}, owner["token"]).status, 200u);
+  EXPECT_EQ(board.get("/board", owner["token"]).json["members"][0]["files"],
+            json::array({"a", "b", "c"}));
   Answer too_big = board.post("/report", {{"files", {std::string(3000, 'x')}}}, owner["token"]);
   EXPECT_EQ(too_big.status, 413u);
   // The board still serves others after refusing a body.

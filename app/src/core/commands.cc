@@ -62,17 +62,6 @@ class Args {
   std::string error_;
 };
 
-// The keys in declared order, as config_to_json_text writes them.
-Json config_json(const Config& config) {
-  Json out = Json::object();
-  out["url"] = config.url;
-  out["token"] = config.token;
-  out["user"] = config.user;
-  out["repo_path"] = config.repo_path;
-  out["ignore"] = config.ignore;
-  return out;
-}
-
 }  // namespace
 
 CommandTable::CommandTable(CommandServices services) : services_(std::move(services)) {}
@@ -101,7 +90,7 @@ void CommandTable::dispatch(std::string_view name, std::string_view args_json, R
                        "`: invalid type: " + parsed.value().type_name() + ", expected an object"});
   Args args(command, parsed.value());
 
-  if (name == "get_config") return reply(config_json(services_.state.copy()));
+  if (name == "get_config") return reply(config_to_json(services_.state.copy()));
 
   if (name == "save_config") {
     const nlohmann::json* value = args.required_value("config");

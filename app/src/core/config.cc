@@ -19,23 +19,11 @@
 namespace tarnwick {
 namespace {
 
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson ordered(const Config& config) {
-  OrderedJson out = OrderedJson::object();
-  out["url"] = config.url;
-  out["token"] = config.token;
-  out["user"] = config.user;
-  out["repo_path"] = config.repo_path;
-  out["ignore"] = config.ignore;
-  return out;
-}
-
 // The file text with the token blanked; fails with the JSON writer's message (invalid UTF-8).
 Result<std::string> serialise_for_file(Config config) {
   config.token.clear();
   try {
-    return ordered(config).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    return config_to_json(config).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
     return Error{e.what()};
   }
@@ -123,7 +111,7 @@ void AppState::replace(Config config) {
 }
 
 std::string config_file_text(const Config& config) {
-  return ordered(config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return config_to_json(config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Result<nlohmann::json> parse_json_strict(std::string_view text) {
@@ -207,8 +195,18 @@ Result<Config> config_from_json(const nlohmann::json& value) {
   return config;
 }
 
+nlohmann::ordered_json config_to_json(const Config& config) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["url"] = config.url;
+  out["token"] = config.token;
+  out["user"] = config.user;
+  out["repo_path"] = config.repo_path;
+  out["ignore"] = config.ignore;
+  return out;
+}
+
 std::string config_to_json_text(const Config& config) {
-  return ordered(config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return config_to_json(config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 SettingsStore::SettingsStore(PathResolver& paths, CredentialStore& credentials)

@@ -67,7 +67,9 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // anything but whitespace follows the object. Other keys are skipped, whatever they hold.
 Result<Config> parse_config(std::string_view text);
 
-// Compact JSON object with keys url, token, user, repo_path, ignore in this order.
+// The record as a JSON object with keys url, token, user, repo_path, ignore in this order.
+nlohmann::ordered_json config_to_json(const Config& config);
+// The same, written compactly.
 std::string config_to_json_text(const Config& config);
 
 // Locates, loads and stores the settings file and the token's credential item.
