@@ -73,6 +73,8 @@ TEST(ParseConfig, ReaderRules) {
       {std::string("{") + base + R"(,"x":1,"x":2,"y":{"url":1,"url":2}})", true, nullptr},
       {std::string("{") + base + "} x", false, nullptr},
       {std::string("{") + base + "}{}", false, nullptr},
+      {std::string("{") + base + "}" + std::string(4, '\0'), false, nullptr},
+      {std::string("{") + base + "}" + std::string("\0 x", 3), false, nullptr},
       {std::string("{") + base, false, nullptr},
       {"[]", false, nullptr},
       {"", false, nullptr},
@@ -144,12 +146,15 @@ TEST_F(SettingsStoreTest, FirstStartGivesTheDefaultRecordAndCreatesTheFolder) {
 
 TEST_F(SettingsStoreTest, RejectedFilesGiveTheDefaultRecordWithTheStoredToken) {
   credentials_.token = "kept";
-  for (const std::string bad :
-       {R"({"url":"u","token":"t","user":"n","repo_path":"p","url":"v"})",
-        R"({"url":"u","token":"t","repo_path":"p"})",
-        R"({"url":"u","token":"t","user":"n","repo_path":"p","ignore":null})",
-        R"({"url":"u","token":"t","user":"n","repo_path":"p"} trailing)",
-        "{\"url\":\"\xFF\",\"token\":\"t\",\"user\":\"n\",\"repo_path\":\"p\"}"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"url":"u","token":"t","user":"n","repo_path":"p","url":"v"})",
+           R"({"url":"u","token":"t","repo_path":"p"})",
+           R"({"url":"u","token":"t","user":"n","repo_path":"p","ignore":null})",
+           R"({"url":"u","token":"t","user":"n","repo_path":"p"} trailing)",
+           // A file cut short by a crash can end in NUL bytes.
+           std::string(R"({"url":"u","token":"t","user":"n","repo_path":"p"})") +
+               std::string(8, '\0'),
+           "{\"url\":\"\xFF\",\"token\":\"t\",\"user\":\"n\",\"repo_path\":\"p\"}"}) {
     write_config(bad);
     EXPECT_EQ(load(), (Config{"", "kept", "", "", ""})) << bad;
     EXPECT_EQ(test::read_file(file()), bad) << "a bad file is left untouched";

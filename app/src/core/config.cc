@@ -120,6 +120,10 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
 
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
                                                       const DuplicateRule& matters) {
+  // nlohmann-json takes a NUL byte outside a string for the end of the input, so an object
+  // followed by NUL bytes and more would pass. No JSON text holds a raw NUL byte.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Error{"syntax error: NUL byte at offset " + std::to_string(nul)};
   // nlohmann-json keeps the last of two equal keys; track the keys of each open object.
   struct Frame {
     bool is_object = false;
