@@ -51,7 +51,7 @@ TEST(ReportProtocol, InvalidUtf8NeverThrows) {
 }
 
 TEST(ReadPeers, TakesThePeersMemberOrNothing) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, const char*> cases[] = {
       {R"({"peers":[{"user":"b"}],"x":1})", R"([{"user":"b"}])"},
       {R"({"peers":{"a":1}})", R"({"a":1})"},
       {R"({"peers":"x"})", R"("x")"},
@@ -60,6 +60,7 @@ TEST(ReadPeers, TakesThePeersMemberOrNothing) {
       {"<html>Internal Server Error</html>", "null"},
       {"", "null"},
       {R"({"peers":[]} trailing)", "null"},
+      {std::string(R"({"peers":[{}]})") + '\0' + "junk", "null"},
   };
   for (const auto& [body, peers] : cases)
     EXPECT_EQ(read_peers(body), nlohmann::json::parse(peers)) << body;

@@ -110,6 +110,8 @@ std::string peer_query_url(std::string_view base, std::string_view user, std::st
 }
 
 nlohmann::json read_peers(std::string_view body) {
+  // nlohmann-json stops at a NUL byte outside a string; a body holding one is not JSON.
+  if (body.find('\0') != std::string_view::npos) return nullptr;
   auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
   if (!parsed.is_object()) return nullptr;
   const auto peers = parsed.find("peers");
