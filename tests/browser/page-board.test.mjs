@@ -340,11 +340,17 @@ test('invites, the view link, and joining by code at the page\'s own server', as
   await waitForText(page, 'r_copyHint', '✓ Copied.');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
 
-  // The invite's own origin is ignored: the join goes to the page's server.
-  const elsewhere = Buffer.from(JSON.stringify({ url: nowhere, c: invite.c, r: invite.r, n: 'mira' })).toString('base64');
+  // The invite's own origin is ignored: the join goes to the page's server. The name is
+  // taken, so the board hands out another one, which the page uses and stores.
+  const elsewhere = Buffer.from(JSON.stringify({ url: nowhere, c: invite.c, r: invite.r, n: 'lumo' })).toString('base64');
   const mira = await join(elsewhere);
   await waitForView(mira.page, 'reporting');
   assert.deepEqual(mira.requests.map((r) => r.url).filter((u) => u.endsWith('/join')), [`${board.url}/join`]);
+  const miraConfig = await storedConfig(mira.page);
+  const given = (await boardCall('/members', { token: miraConfig.token })).json.members.find((m) => m.me).user;
+  assert.notEqual(given, 'lumo');
+  assert.equal(miraConfig.user, given);
+  assert.equal(await textOf(mira.page, 'r_msg'), `github.com/q/alpha as ${given} - check the menu bar.`);
 
   // A bare code, typed in lower case, with a folder of another repository.
   const code = decodeLink(await newInvite()).c;
@@ -359,7 +365,7 @@ test('invites, the view link, and joining by code at the page\'s own server', as
 
   const again = await settingsPage(await storedConfig(page));
   await waitForView(again.page, 'reporting');
-  assert.deepEqual((await waitForMembers(again.page, 3)).map((r) => r.text), ['lumo · owner (you)', 'mira', 'kai']);
+  assert.deepEqual((await waitForMembers(again.page, 3)).map((r) => r.text), ['lumo · owner (you)', given, 'kai']);
 
   // "Open board": a read-only view token in the link, never the user's own.
   await page.click('#r_board');
