@@ -199,9 +199,28 @@ test('the look follows the design tokens', async () => {
       ['#r_coffee', { fontSize: '12px', color: violet, textDecorationLine: 'none', textAlign: 'center', marginTop: '18px' }],
       ['summary', { fontSize: '14px' }],
       ['#r_inviteOut', { display: 'none' }],
+      ['#share .field', { marginBottom: '10px' }],
+      ['#share .field:last-child', { marginBottom: '0px' }],
+      ['.label', { letterSpacing: '1.32px' }],
+      ['#reporting .row', { display: 'flex', marginTop: '10px' }],
+      ['#reporting details', { marginTop: '14px' }],
+      ['#reporting details + details', { marginTop: '6px' }],
+      ['#reporting details > .card', { marginTop: '10px' }],
+      ['#r_link', { backgroundColor: 'rgb(250, 247, 240)', borderTopColor: 'rgb(231, 225, 214)', borderRadius: '10px' }],
     ];
     for (const [selector, want] of table) {
       assert.deepEqual(await style(selector, Object.keys(want)), want, selector);
+    }
+    // Hover and focus: [how, selector, expected].
+    const states = [
+      ['hover', '#goShare', { borderTopColor: violet }],
+      ['hover', '#s_pick', { borderTopColor: violet, color: violet }],
+      ['hover', '#s_start', { backgroundColor: 'rgb(74, 66, 224)', color: 'rgb(255, 255, 255)' }],
+      ['focus', '#s_user', { borderTopColor: violet, outlineStyle: 'none' }],
+    ];
+    for (const [how, selector, want] of states) {
+      await page[how](selector);
+      assert.deepEqual(await style(selector, Object.keys(want)), want, `${selector}:${how}`);
     }
     const layout = await page.evaluate(() => {
       const w = (id) => document.getElementById(id).getBoundingClientRect().width;
