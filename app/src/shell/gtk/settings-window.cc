@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 namespace tarnwick {
 namespace {
 
@@ -48,7 +52,17 @@ void SettingsWindow::hide_on_close() {
 }
 
 void SettingsWindow::show() {
-  gtk_window_present(window_);
+  // Calls come from the panel's menu, a later launch or start-up, never from an event of this
+  // window, so the toolkit's own timestamp is stale and a window manager that prevents focus
+  // stealing would leave the window behind the one in front. The X server's current time
+  // counts as a fresh user action.
+  guint32 now = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  gtk_widget_realize(GTK_WIDGET(window_));
+  GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (GDK_IS_X11_WINDOW(surface)) now = gdk_x11_get_server_time(surface);
+#endif
+  gtk_window_present_with_time(window_, now);
 }
 
 }  // namespace tarnwick
