@@ -315,3 +315,36 @@ test('without a session bus the lock still makes a later launch defer to the run
     await stop(app);
   }
 });
+
+test('a settings file that is not JSON: starts unconfigured and leaves the file as it was', async () => {
+  resetSettings();
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  const file = path.join(CONFIG_DIR, 'config.json');
+  const broken = '{"url": "https://board.example", "token": ';
+  fs.writeFileSync(file, broken);
+  const app = launch();
+  try {
+    await waitFor('the settings window', windowShown);
+    assert.equal(await label(), CLEAR);
+    // The address in the broken file is not taken: "Open board" goes to the hosted board.
+    const before = opened().length;
+    await clickMenu('Open board');
+    await waitFor('the browser to get the board', () => opened().length > before);
+    assert.equal(opened().at(-1), HOSTED);
+
+    await clickMenu('Quit tarnwick');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.equal(fs.readFileSync(file, 'utf8'), broken);
+  } finally {
+    await stop(app);
+  }
+});
+
+test('a start that cannot be completed ends with the error line and a failure status', async () => {
+  resetSettings();
+  const app = launch({ DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const exit = await Promise.race([app.exited, sleep(20000).then(() => 'running')]);
+  await stop(app);
+  assert.deepEqual(exit, { code: 1, signal: null });
+  assert.match(app.stderr(), /^error while running tarnwick: \S[^\n]*\n$/);
+});
