@@ -7,6 +7,8 @@
 #include <climits>
 #include <mutex>
 
+#include "config.h"
+
 namespace tarnwick {
 namespace {
 
@@ -110,10 +112,11 @@ std::string peer_query_url(std::string_view base, std::string_view user, std::st
 }
 
 nlohmann::json read_peers(std::string_view body) {
-  // nlohmann-json stops at a NUL byte outside a string; a body holding one is not JSON.
-  if (body.find('\0') != std::string_view::npos) return nullptr;
-  auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (!parsed.is_object()) return nullptr;
+  // The settings reader's parser, with repeated keys keeping the last value as usual.
+  auto result = parse_json_checking_duplicates(
+      body, [](size_t, const std::optional<std::string>&, const std::string&) { return false; });
+  if (!result || !result.value().is_object()) return nullptr;
+  nlohmann::json& parsed = result.value();
   const auto peers = parsed.find("peers");
   if (peers == parsed.end()) return nullptr;
   return std::move(*peers);
