@@ -229,10 +229,12 @@ async function startJoin() {
 // ---- reporting ----------------------------------------------------------
 
 async function showReporting() {
-  $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
   if (state.repo_path) {
     try {
       const info = await invoke("repo_info", { path: state.repo_path, ignore: state.ignore });
+      // The settings keep no repository name: after a restart the folder tells it, for the
+      // text below and for invites.
+      if (!state.repo) state.repo = info.repo;
       const box = $("r_repoBox");
       box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} reported file(s)`;
       box.style.display = "block";
@@ -240,6 +242,7 @@ async function showReporting() {
       // The box keeps what it showed before.
     }
   }
+  $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
   $("r_ignore").value = state.ignore;
   $("r_inviteOut").classList.add("hidden");
   show("reporting");

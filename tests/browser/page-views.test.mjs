@@ -448,7 +448,7 @@ test('load shows welcome, or the reporting view after the probe for a set-up use
 
   await withPage(setUp({ user: '' }), async (page) => {
     await waitForView(page, 'reporting');
-    assert.equal(await textOf(page, 'r_msg'), '(repo) as (you) - check the menu bar.');
+    assert.equal(await textOf(page, 'r_msg'), 'github.com/q/alpha as (you) - check the menu bar.');
     assert.equal(await textOf(page, 'r_repoBox'), 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
     assert.equal(await page.inputValue('#r_ignore'), '.env*');
     assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args), [{ path: '/w/alpha', ignore: '.env*' }]);
