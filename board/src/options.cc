@@ -185,6 +185,10 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       parsed.help = true;
       continue;
     }
+    if (arg == "--version") {
+      parsed.version = true;
+      continue;
+    }
     std::string_view name = arg;
     std::string_view value;
     bool inline_value = false;
@@ -233,6 +237,11 @@ std::string help_text() {
         head + "\n      " + std::string(flag.help) + " [" + flag.shown_default(defaults) + "]\n";
   }
   text += "  --help\n      show this text and exit\n";
+  text += "  --version\n      show the version and exit\n";
+  text +=
+      "\n"
+      "tarnwick-board backup --db PATH --to FILE\n"
+      "      copy the database to FILE while the board keeps running\n";
   return text;
 }
 

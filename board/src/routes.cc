@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "board-version.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "report-reader.h"
@@ -151,6 +152,7 @@ const std::vector<Router::Route>& Router::routes() {
       {"/report", http::verb::post, &Router::report},
       {"/tarnwick", http::verb::get, &Router::peers},
       {"/board", http::verb::get, &Router::board},
+      {"/healthz", http::verb::get, &Router::health},
   };
   return table;
 }
@@ -236,6 +238,11 @@ Response Router::page(const Context& context) const {
   response.set("Referrer-Policy", "no-referrer");
   response.set(http::field::cache_control, "no-cache");
   return response;
+}
+
+// For the app's "Board server" check, load balancers and service monitors: no token, no data.
+Response Router::health(const Context& context) const {
+  return json_answer(context.request, {{"ok", true}, {"version", TARNWICK_VERSION}});
 }
 
 Response Router::create_project(const Context& context) const {
