@@ -107,12 +107,15 @@ void CommandTable::dispatch(std::string_view name, std::string_view args_json, R
     const auto path = args.required_text("path");
     const auto ignore = args.optional_text("ignore");
     if (!path || !ignore) return reply(Error{args.error()});
-    const auto patterns = ignore_patterns(*ignore);
-    Json info = Json::object();
-    info["repo"] = repo_id(*path);
-    info["branch"] = current_branch(*path);
-    info["dirty"] = static_cast<std::uint64_t>(dirty_files(*path, patterns).size());
-    return reply(std::move(info));
+    SlowWork work = [path = *path, patterns = ignore_patterns(*ignore)]() -> Result<Json> {
+      Json info = Json::object();
+      info["repo"] = repo_id(path);
+      info["branch"] = current_branch(path);
+      info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns).size());
+      return info;
+    };
+    if (!services_.run_off_thread) return reply(work());
+    return services_.run_off_thread(std::move(work), std::move(reply));
   }
 
   if (name == "open_external") {
