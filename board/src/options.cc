@@ -120,6 +120,15 @@ const std::vector<Flag>& flags() {
          o.policy.peer_window_ms = s * 1000;
          return true;
        }},
+      {"--history-days", "DAYS", "how long collision history is kept (0: none is kept)",
+       [](const Options& o) { return std::to_string(o.policy.history_ms / (24 * 3600 * 1000)); },
+       [](Options& o, std::string_view v) {
+         std::int64_t days = 0;
+         if (!parse_number(v, days, std::int64_t{0})) return false;
+         if (days > 36500) return false;
+         o.policy.history_ms = days * 24 * 3600 * 1000;
+         return true;
+       }},
       {"--join-failures-per-address", "N",
        "failed /join attempts per client address and minute before 429 (0: no limit)",
        [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },

@@ -59,6 +59,7 @@ class Router {
   Response peers(const Context& context) const;
   Response board(const Context& context) const;
   Response health(const Context& context) const;
+  Response history(const Context& context) const;
 
   static const std::vector<Route>& routes();
 
