@@ -19,7 +19,7 @@ const Config kExample{"https://board.example", "", "demo-user", "/Users/demo-use
                       ".env*, *.pem"};
 
 TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
-  EXPECT_EQ(config_file_text(kExample),
+  EXPECT_EQ(config_file_text(kExample).value(),
             "{\n"
             "  \"url\": \"https://board.example\",\n"
             "  \"token\": \"\",\n"
@@ -32,7 +32,7 @@ TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
 TEST(ConfigFileText, EscapesOnlyWhatJsonRequires) {
   Config c;
   c.user = "q\" b\\ \b\f\n\r\t \x01\x1F\x7F é 🟢 \u2028 /";
-  const std::string text = config_file_text(c);
+  const std::string text = config_file_text(c).value();
   EXPECT_NE(text.find(R"("user": "q\" b\\ \b\f\n\r\t \u0001\u001f)"
                       "\x7F"
                       " é 🟢 \u2028 /\""),
@@ -40,7 +40,10 @@ TEST(ConfigFileText, EscapesOnlyWhatJsonRequires) {
       << text;
 }
 
-TEST(ParseJsonStrict, RejectsDuplicateKeysAtAnyDepthNamingTheKey) {
+TEST(ParseJson, WithoutARuleRejectsDuplicateKeysAtAnyDepthNamingTheKey) {
+  const auto parse_json_strict = [](std::string_view text) {
+    return parse_json_checking_duplicates(text, nullptr);
+  };
   auto top = parse_json_strict(R"({"user":"a","user":"b"})");
   ASSERT_FALSE(top);
   EXPECT_NE(top.error().find("`user`"), std::string::npos) << top.error();
@@ -91,11 +94,6 @@ TEST(ParseConfig, ReaderRules) {
     }
   }
   EXPECT_EQ(parse_config(std::string("{") + base + "}").value(), (Config{"u", "t", "n", "p", ""}));
-}
-
-TEST(ConfigToJsonText, IsCompactInDeclaredOrder) {
-  EXPECT_EQ(config_to_json_text(Config{"u", "t", "n é", "p", "i"}),
-            R"({"url":"u","token":"t","user":"n é","repo_path":"p","ignore":"i"})");
 }
 
 // A credential store that refuses or fails on request.
@@ -258,7 +256,7 @@ TEST_F(SettingsStoreTest, SymlinkedSettingsFileStaysASymlink) {
   fs::create_symlink(target, file());
   ASSERT_TRUE(store_.store_config(kExample));
   EXPECT_TRUE(fs::is_symlink(file()));
-  EXPECT_EQ(test::read_file(target), config_file_text(kExample));
+  EXPECT_EQ(test::read_file(target), config_file_text(kExample).value());
 }
 
 TEST(XdgPathResolver, UsesXdgConfigHomeElseHomeDotConfig) {

@@ -1,8 +1,9 @@
 // The settings window: created hidden, shown on request, hidden (never destroyed) on close.
 #include <gtest/gtest.h>
 
+#include "bridge-gate.h"
 #include "gtk-test-support.h"
-#include "page-bridge.h"
+#include "random-secret.h"
 #include "settings-window.h"
 
 namespace tarnwick {

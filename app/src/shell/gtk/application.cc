@@ -8,15 +8,15 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge-gate.h"
 #include "commands.h"
 #include "config.h"
 #include "credential-store.h"
 #include "folder-picker.h"
-#include "glib-path-resolver.h"
 #include "instance-guard.h"
 #include "page-assets.h"
-#include "page-bridge.h"
 #include "platform.h"
+#include "random-secret.h"
 #include "reporter.h"
 #include "settings-window.h"
 #include "status-item.h"
@@ -65,7 +65,7 @@ class Application {
   std::optional<std::string> failure_;
 
   AppState state_;  // the all-empty record until the setup step loads the settings
-  GlibPathResolver paths_;
+  XdgPathResolver paths_;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
@@ -126,8 +126,8 @@ void Application::on_quit(GSimpleAction*, GVariant*, gpointer app) {
   g_application_quit(G_APPLICATION(app));
 }
 
-// What the manifest describes: identity, window icon, the command table and the settings
-// window "main", created hidden with its page loading.
+// The fixed parts: window icon, the command table and the settings window, created hidden with
+// its page loading.
 Status Application::build() {
   register_resources();
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
@@ -159,9 +159,6 @@ Status Application::build() {
 }
 
 Status Application::set_up() {
-  // The accessory activation policy (no Dock icon, no menu bar) has no Linux counterpart
-  // beyond having no main window of our own; the settings window appears only when asked.
-
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());
