@@ -22,7 +22,7 @@ struct Policy {
   std::int64_t view_token_ttl_ms = 3600LL * 1000;
   std::int64_t peer_window_ms = 60LL * 1000;
   std::size_t max_files = 10000;
-  std::size_t max_report_bytes = 1024 * 1024;       // of paths kept of one report
+  std::size_t max_report_bytes = 1024 * 1024;        // of paths kept of one report
   std::uint32_t join_failures_per_address = 20;      // a minute
   std::uint32_t join_failures_total = 1000;          // an hour
   std::uint32_t projects_per_address = 30;           // a minute
