@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autostart.h"
 #include "config.h"
 #include "result.h"
 
@@ -42,9 +43,12 @@ struct CommandServices {
   UrlOpener open_url;
   FolderPicker& picker;
   OffThreadRunner run_off_thread = nullptr;
+  // The login start entry; without it the autostart command answers an error.
+  const Autostart* autostart = nullptr;
 };
 
-// The page's five commands: get_config, save_config, repo_info, open_external, pick_folder.
+// The page's commands: get_config, save_config, repo_info, open_external, pick_folder, and
+// autostart ({} reads, {"enabled": bool} sets; both answer {"enabled": bool}).
 // Error texts:
 //   a name starting with "shell:"  -> "Command {name} not allowed by ACL"
 //   any other unknown name         -> "command {name} not found"

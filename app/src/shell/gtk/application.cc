@@ -70,6 +70,7 @@ class Application {
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
   UrlOpener open_url_ = open_with_default_handler;
+  std::optional<Autostart> autostart_;
   std::unique_ptr<CommandTable> commands_;
   std::unique_ptr<SettingsWindow> window_;
   std::unique_ptr<StatusItem> status_item_;
@@ -139,8 +140,11 @@ Status Application::build() {
 
   credentials_ = make_libsecret_credential_store();
   settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
-  commands_ =
-      std::make_unique<CommandTable>(CommandServices{state_, *settings_, open_url_, picker_});
+  if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
+    autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
+  }
+  commands_ = std::make_unique<CommandTable>(CommandServices{
+      state_, *settings_, open_url_, picker_, nullptr, autostart_ ? &*autostart_ : nullptr});
 
   PageViewOptions page;
   page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
