@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
+#include "cycle-status.h"
 #include "result.h"
 
 namespace tarnwick {
@@ -35,9 +36,11 @@ struct CommandServices {
   SettingsStore& settings;
   UrlOpener open_url;
   FolderPicker& picker;
+  const LatestStatus* status = nullptr;  // what get_status reads; none: no cycle yet
 };
 
-// The page's five commands: get_config, save_config, repo_info, open_external, pick_folder.
+// The page's commands: get_config, save_config, repo_info, open_external, pick_folder,
+// get_status.
 // Error texts:
 //   a name starting with "shell:"  -> "Command {name} not allowed by ACL"
 //   any other unknown name         -> "command {name} not found"
