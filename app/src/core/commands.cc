@@ -80,16 +80,19 @@ void save_config(CommandServices& services, Args& args, Reply reply) {
   reply(Json(nullptr));
 }
 
-void repo_info(CommandServices&, Args& args, Reply reply) {
+void repo_info(CommandServices& services, Args& args, Reply reply) {
   const auto path = args.required_text("path");
   const auto ignore = args.optional_text("ignore");
   if (!path || !ignore) return reply(Error{args.error()});
-  const auto patterns = ignore_patterns(*ignore);
-  Json info = Json::object();
-  info["repo"] = repo_id(*path);
-  info["branch"] = current_branch(*path);
-  info["dirty"] = static_cast<std::uint64_t>(dirty_files(*path, patterns).size());
-  reply(std::move(info));
+  SlowWork work = [path = *path, patterns = ignore_patterns(*ignore)]() -> Result<Json> {
+    Json info = Json::object();
+    info["repo"] = repo_id(path);
+    info["branch"] = current_branch(path);
+    info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns).size());
+    return info;
+  };
+  if (!services.run_off_thread) return reply(work());
+  services.run_off_thread(std::move(work), std::move(reply));
 }
 
 void open_external(CommandServices& services, Args& args, Reply reply) {

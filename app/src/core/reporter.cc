@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "dirty-files.h"
-#include "git.h"
 #include "title.h"
 
 namespace tarnwick {
@@ -16,35 +14,35 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client) {
-  auto status = reporter_cycle_status(config, client);
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
+                                          WorkingCopyProbe& probe) {
+  auto status = reporter_cycle_status(config, client, probe);
   if (!status) return std::nullopt;
   return std::move(status->title);
 }
 
-std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client) {
+std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
+                                                 WorkingCopyProbe& probe) {
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return std::nullopt;
 
   const std::string base = base_address(config.url);
-  const std::string repo = repo_id(config.repo_path);
-  const std::string branch = current_branch(config.repo_path);
-  const std::vector<std::string> files =
-      dirty_files(config.repo_path, ignore_patterns(config.ignore));
+  const Snapshot& seen = probe.look(config.repo_path, config.ignore);
 
-  client.report(base, config.token, report_body(config.user, repo, branch, files));
-  const auto peers = client.query_peers(base, config.token, config.user, repo);
+  client.report(base, config.token, report_body(config.user, seen.repo, seen.branch, seen.files));
+  const auto peers = client.query_peers(base, config.token, config.user, seen.repo);
   if (!peers) return unreachable_status();
-  return read_status(files, *peers);
+  return read_status(seen.files, *peers);
 }
 
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
                    const Sleeper& sleep, BoardClientOptions client_options,
-                   const StatusSetter& set_status) {
+                   WatcherFactory make_watcher, const StatusSetter& set_status) {
   client_options.cancel = stop;
   BoardClient client(std::move(client_options));
+  WorkingCopyProbe probe(std::move(make_watcher));
   OverlapTracker tracker;
   while (!stop.stop_requested()) {
-    auto status = reporter_cycle_status(state.copy(), client);
+    auto status = reporter_cycle_status(state.copy(), client, probe);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
     if (status) {
@@ -61,7 +59,7 @@ Reporter::Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep,
                    StatusSetter set_status)
     : thread_([&state, set_title = std::move(set_title), sleep = std::move(sleep),
                set_status = std::move(set_status)](std::stop_token stop) {
-        reporter_loop(stop, state, set_title, sleep, {}, set_status);
+        reporter_loop(stop, state, set_title, sleep, {}, make_platform_watcher, set_status);
       }) {}
 
 Reporter::~Reporter() {

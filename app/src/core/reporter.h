@@ -10,6 +10,7 @@
 #include "board-client.h"
 #include "config.h"
 #include "cycle-status.h"
+#include "working-copy-probe.h"
 
 namespace tarnwick {
 
@@ -25,17 +26,22 @@ using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 // Sleeps on a condition variable that a stop request wakes at once.
 void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
 
-// One cycle with a copy of the settings: probe, report, query peers. Returns the title to
-// set, or std::nullopt when the settings are incomplete (nothing probed or sent).
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client);
+// One cycle with a copy of the settings: look at the working copy, report, query peers.
+// Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
+// at or sent).
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
+                                          WorkingCopyProbe& probe);
 // The same cycle, giving everything the peer answer told (`fresh` left empty).
-std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client);
+std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
+                                                 WorkingCopyProbe& probe);
 
 // Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
 // one cycle to the start of the next. AppState's lock is taken only to copy the record.
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
                    const Sleeper& sleep = interruptible_sleep,
-                   BoardClientOptions client_options = {}, const StatusSetter& set_status = {});
+                   BoardClientOptions client_options = {},
+                   WatcherFactory make_watcher = make_platform_watcher,
+                   const StatusSetter& set_status = {});
 
 // Owns the reporter's thread; destruction requests a stop and joins.
 class Reporter {
