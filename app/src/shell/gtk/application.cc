@@ -14,6 +14,7 @@
 #include "folder-picker.h"
 #include "glib-path-resolver.h"
 #include "instance-guard.h"
+#include "off-thread.h"
 #include "page-assets.h"
 #include "page-bridge.h"
 #include "platform.h"
@@ -139,8 +140,8 @@ Status Application::build() {
 
   credentials_ = make_libsecret_credential_store();
   settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
-  commands_ =
-      std::make_unique<CommandTable>(CommandServices{state_, *settings_, open_url_, picker_});
+  commands_ = std::make_unique<CommandTable>(
+      CommandServices{state_, *settings_, open_url_, picker_, run_on_worker_thread});
 
   PageViewOptions page;
   page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
