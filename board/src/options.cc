@@ -120,6 +120,15 @@ const std::vector<Flag>& flags() {
          o.policy.peer_window_ms = s * 1000;
          return true;
        }},
+      {"--history-days", "DAYS", "how long collision history is kept (0: none is kept)",
+       [](const Options& o) { return std::to_string(o.policy.history_ms / (24 * 3600 * 1000)); },
+       [](Options& o, std::string_view v) {
+         std::int64_t days = 0;
+         if (!parse_number(v, days, std::int64_t{0})) return false;
+         if (days > 36500) return false;
+         o.policy.history_ms = days * 24 * 3600 * 1000;
+         return true;
+       }},
       {"--join-failures-per-address", "N",
        "failed /join attempts per client address and minute before 429 (0: no limit)",
        [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },
@@ -175,6 +184,21 @@ const std::vector<Flag>& flags() {
   return table;
 }
 
+// What a flag's value should look like, for the message about a bad one.
+std::string expected(const Flag& flag) {
+  if (flag.name == "--listen") {
+    return "expected HOST:PORT with a port from 0 to 65535, for example 127.0.0.1:8787 or "
+           "[::1]:8787";
+  }
+  if (flag.name == "--allow-origin") {
+    return "expected an origin such as https://board.example.com; \"*\" is not allowed";
+  }
+  if (flag.value == "N" || flag.value == "BYTES" || flag.value == "SECONDS") {
+    return "expected a whole number";
+  }
+  return "expected " + std::string(flag.value);
+}
+
 }  // namespace
 
 Outcome<Parsed> parse_options(int argc, const char* const* argv) {
@@ -183,6 +207,10 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       parsed.help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      parsed.version = true;
       continue;
     }
     std::string_view name = arg;
@@ -206,8 +234,8 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       value = argv[++i];
     }
     if (!flag->set(parsed.options, value)) {
-      return fail(Fault::bad_request,
-                  "bad value for " + std::string(name) + ": " + std::string(value));
+      return fail(Fault::bad_request, "bad value for " + std::string(name) + ": " +
+                                          std::string(value) + " (" + expected(*flag) + ")");
     }
   }
   const Options& o = parsed.options;
@@ -233,6 +261,11 @@ std::string help_text() {
         head + "\n      " + std::string(flag.help) + " [" + flag.shown_default(defaults) + "]\n";
   }
   text += "  --help\n      show this text and exit\n";
+  text += "  --version\n      show the version and exit\n";
+  text +=
+      "\n"
+      "tarnwick-board backup --db PATH --to FILE\n"
+      "      copy the database to FILE while the board keeps running\n";
   return text;
 }
 

@@ -1,10 +1,12 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "crypto.h"
 #include "json-text.h"
+#include "text-rules.h"
 
 namespace tarnwick::board {
 namespace {
@@ -42,11 +44,18 @@ Service::Service(Store& store, const Clock& clock, Policy policy)
       policy_(policy),
       join_failures_by_address_(policy.join_failures_per_address, kMinuteMs),
       join_failures_total_(policy.join_failures_total, kHourMs),
+      join_failed_within_hour_(1, kHourMs),
       projects_by_address_(policy.projects_per_address, kMinuteMs) {}
 
 Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
-                                                const std::string& user) {
-  if (repo.empty() || user.empty()) return fail(Fault::bad_request, "repo and user are required");
+                                                const std::string& wanted_user) {
+  if (repo.empty() || wanted_user.empty()) {
+    return fail(Fault::bad_request, "repo and user are required");
+  }
+  if (auto fits = within_bytes(repo, kMaxRepoBytes, "repo"); !fits) return fits.failure();
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
   const std::int64_t now = clock_.now_ms();
   if (int wait = projects_by_address_.acquire(client, now)) return too_many(wait);
 
@@ -72,11 +81,18 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
 }
 
 Outcome<Joined> Service::join(const std::string& client, std::string_view code,
-                              const std::string& user) {
+                              const std::string& wanted_user) {
   const std::int64_t now = clock_.now_ms();
   if (int wait = join_failures_by_address_.retry_after_s(client, now)) return too_many(wait);
-  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) return too_many(wait);
-  if (user.empty()) return fail(Fault::bad_request, "user is required");
+  // Past the board-wide bound only addresses that have failed within the hour are held back:
+  // guessers are, and someone with a valid code from a clean address still joins.
+  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) {
+    if (join_failed_within_hour_.retry_after_s(client, now)) return too_many(wait);
+  }
+  if (wanted_user.empty()) return fail(Fault::bad_request, "user is required");
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
 
   auto token = new_token();
   auto member_id = new_public_id();
@@ -94,6 +110,7 @@ Outcome<Joined> Service::join(const std::string& client, std::string_view code,
   }
   join_failures_by_address_.record(client, now);
   join_failures_total_.record(kEveryone, now);
+  join_failed_within_hour_.record(client, now);
   return fail(Fault::not_found, kInviteNotFound);
 }
 
@@ -181,10 +198,31 @@ Done Service::report(const Caller& caller, Report report) {
   // A working copy with more changes than the cap (an unignored build folder, say) still shows
   // up with its first paths, so its collisions among them are still seen.
   if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
+  // The same for the paths' total size, which bounds what one member costs every reader.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    bytes += report.files[i].size();
+    if (bytes > policy_.max_report_bytes) {
+      report.files.resize(i);
+      break;
+    }
+  }
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
+  report.member_id = caller.grant.member.id;
+  report.name = caller.grant.member.name;
+  if (policy_.history_ms > 0) record_collisions(caller.grant.member, report);
   store_.put_report(caller.grant.member, std::move(report));
   return done();
+}
+
+// History is a by-product of reports: a failure to write it does not fail the report.
+void Service::record_collisions(const MemberRecord& member, const Report& report) {
+  const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
+  auto sightings = collision_sightings(report, store_.presence(member.project_id), since);
+  if (sightings.empty()) return;
+  // An episode goes on while the overlap is seen again within the peer window.
+  (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since);
 }
 
 Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {
@@ -224,8 +262,42 @@ Outcome<BoardView> Service::board(const Caller& caller) const {
   return view;
 }
 
+Outcome<HistoryView> Service::history(const Caller& caller, const std::string* repo) const {
+  constexpr std::size_t kMostEpisodes = 1000;
+  constexpr std::size_t kEpisodesShown = 50;
+  constexpr std::size_t kFilesShown = 10;
+  const std::string& project_id = caller.grant.member.project_id;
+  if (repo != nullptr) {
+    auto project_repo = store_.project_repo(project_id);
+    if (!project_repo) return project_repo.failure();
+    if (project_repo.value() != *repo) return fail(Fault::not_found, "no such project");
+  }
+  HistoryView view;
+  view.now_ms = clock_.now_ms();
+  view.days = policy_.history_ms / (24 * kHourMs);
+  if (policy_.history_ms <= 0) return view;
+  auto episodes = store_.collisions(project_id, view.now_ms - policy_.history_ms, kMostEpisodes);
+  if (!episodes) return episodes.failure();
+  view.files = most_collided(episodes.value(), kFilesShown);
+  view.episodes = std::move(episodes).value();
+  if (view.episodes.size() > kEpisodesShown) view.episodes.resize(kEpisodesShown);
+  return view;
+}
+
+Done Service::drop_old_collisions(std::int64_t now_ms) {
+  if (now_ms < next_history_prune_ms_.load()) return done();
+  next_history_prune_ms_ = now_ms + kMinuteMs;
+  // With history off, nothing is kept, including what an earlier run stored.
+  const std::int64_t before = policy_.history_ms > 0 ? now_ms - policy_.history_ms : INT64_MAX;
+  return store_.drop_collisions(before);
+}
+
 Done Service::flush() {
-  return store_.flush(clock_.now_ms());
+  const std::int64_t now = clock_.now_ms();
+  auto flushed = store_.flush(now);
+  auto pruned = drop_old_collisions(now);
+  if (!flushed) return flushed;
+  return pruned;
 }
 
 }  // namespace tarnwick::board
