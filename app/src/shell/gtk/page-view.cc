@@ -157,8 +157,13 @@ PageView::PageView(PageViewOptions options) : impl_(std::make_unique<Impl>(std::
   im.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.context,
                                          "user-content-manager", im.content, nullptr));
   g_object_ref_sink(im.view);
+  WebKitSettings* settings = webkit_web_view_get_settings(im.view);
   // The page's copy buttons put invite links on the clipboard.
-  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(im.view), TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // A form page gains nothing from GPU compositing, which costs an OpenGL stack in both
+  // processes (tens of megabytes, more with a software renderer) and time before first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(im.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &im);
 }
 

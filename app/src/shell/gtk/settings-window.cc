@@ -1,5 +1,7 @@
 #include "settings-window.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #ifdef GDK_WINDOWING_X11
@@ -96,6 +98,8 @@ void SettingsWindow::release_page() {
   if (!page_) return;
   gtk_container_remove(GTK_CONTAINER(window_), page_->widget());
   page_.reset();
+  // The view's memory went back to the allocator; hand the free pages to the system too.
+  malloc_trim(0);
 }
 
 void SettingsWindow::on_hide(GtkWidget*, gpointer data) {
