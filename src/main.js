@@ -20,8 +20,22 @@ let joinInvite = null;
 
 const $ = (id) => document.getElementById(id);
 
+// Board requests and bridge calls not yet settled. The app keeps a hidden page alive until
+// this is 0, so a join or rotation in flight still saves what it gets.
+let busy = 0;
+window.__tarnwickBusy = () => busy;
+
+async function tracked(work) {
+  busy += 1;
+  try {
+    return await work();
+  } finally {
+    busy -= 1;
+  }
+}
+
 function invoke(name, args) {
-  return window.__BRIDGE__.invoke(name, args);
+  return tracked(() => window.__BRIDGE__.invoke(name, args));
 }
 
 // Bridge errors arrive as plain texts, web view failures as Error objects.
@@ -198,7 +212,11 @@ async function showAutostart() {
   }
 }
 
-async function api(path, { method = "GET", token = "", body, base = serverOrigin() } = {}) {
+function api(path, options) {
+  return tracked(() => boardCall(path, options));
+}
+
+async function boardCall(path, { method = "GET", token = "", body, base = serverOrigin() } = {}) {
   const headers = { "content-type": "application/json" };
   if (token) headers.authorization = "Bearer " + token;
   const init = { method, headers };

@@ -15,6 +15,7 @@
 #include "folder-picker.h"
 #include "glib-path-resolver.h"
 #include "instance-guard.h"
+#include "off-thread.h"
 #include "page-assets.h"
 #include "page-bridge.h"
 #include "platform.h"
@@ -153,7 +154,7 @@ Status Application::build() {
     autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
   }
   commands_ = std::make_unique<CommandTable>(
-      CommandServices{state_, *settings_, open_url_, picker_, nullptr,
+      CommandServices{state_, *settings_, open_url_, picker_, run_on_worker_thread,
                       autostart_ ? &*autostart_ : nullptr, &latest_status_});
 
   PageViewOptions page;
