@@ -10,15 +10,32 @@ const README_SECTION = 'tarnwick\'s README, "Run a board for your team"';
 const EXPIRED_NOTICE =
   "Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.";
 
-const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "" };
+const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "", notify_collisions: true };
+const STATUS_POLL_MS = 2000;
+let statusTimer = null;
+let statusCycle = -1;
 let shareFolder = null;
 let joinFolder = null;
 let joinInvite = null;
 
 const $ = (id) => document.getElementById(id);
 
+// Board requests and bridge calls not yet settled. The app keeps a hidden page alive until
+// this is 0, so a join or rotation in flight still saves what it gets.
+let busy = 0;
+window.__tarnwickBusy = () => busy;
+
+async function tracked(work) {
+  busy += 1;
+  try {
+    return await work();
+  } finally {
+    busy -= 1;
+  }
+}
+
 function invoke(name, args) {
-  return window.__BRIDGE__.invoke(name, args);
+  return tracked(() => window.__BRIDGE__.invoke(name, args));
 }
 
 // Bridge errors arrive as plain texts, web view failures as Error objects.
@@ -51,6 +68,7 @@ function saveConfig() {
       user: state.user,
       repo_path: state.repo_path,
       ignore: state.ignore,
+      notify_collisions: state.notify_collisions,
     },
   });
 }
@@ -194,7 +212,11 @@ async function showAutostart() {
   }
 }
 
-async function api(path, { method = "GET", token = "", body, base = serverOrigin() } = {}) {
+function api(path, options) {
+  return tracked(() => boardCall(path, options));
+}
+
+async function boardCall(path, { method = "GET", token = "", body, base = serverOrigin() } = {}) {
   const headers = { "content-type": "application/json" };
   if (token) headers.authorization = "Bearer " + token;
   const init = { method, headers };
@@ -419,9 +441,82 @@ async function showReporting() {
   $("r_server").textContent = "Board server: " + serverOrigin();
   showAutostart();
   $("r_ignore").value = state.ignore;
+  $("r_notify").checked = state.notify_collisions;
   $("r_inviteOut").classList.add("hidden");
   show("reporting");
   loadMembers();
+  watchStatus();
+}
+
+// ---- live status --------------------------------------------------------
+
+// Names and paths come from other people: they only ever go into text nodes.
+function listItem(className, ...parts) {
+  const item = document.createElement("li");
+  if (className) item.className = className;
+  for (const [cls, text] of parts) {
+    const span = document.createElement("span");
+    span.className = cls;
+    span.textContent = text;
+    item.append(span);
+  }
+  return item;
+}
+
+function renderStatus(status) {
+  const teammates = Array.isArray(status.teammates) ? status.teammates : [];
+  const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
+  $("r_light").textContent = String(status.title ?? "");
+  let text;
+  if (status.reachable === false) text = "The board cannot be reached.";
+  else if (overlaps.length) text = `${overlaps.length} of your files also changed by teammates`;
+  else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
+  else text = "No teammates active";
+  $("r_liveText").textContent = text;
+  const hot = new Set();
+  $("r_overlaps").replaceChildren(
+    ...overlaps.map((o) => {
+      const names = Array.isArray(o.teammates) ? o.teammates.map(String) : [];
+      for (const n of names) hot.add(n);
+      return listItem("", ["path", String(o.path ?? "")], ["who", names.length ? " — " + names.join(", ") : ""]);
+    }),
+  );
+  $("r_team").replaceChildren(
+    ...teammates.map((t) => {
+      const name = String(t.name ?? "");
+      const files = Number(t.files) || 0;
+      const where = t.branch ? `on ${t.branch}` : "branch unknown";
+      return listItem(hot.has(name) ? "hot" : "", ["who", name], ["meta", `${where} · ${files} file(s)`]);
+    }),
+  );
+}
+
+async function refreshStatus() {
+  let answer;
+  try {
+    answer = await invoke("get_status", {});
+  } catch {
+    return;
+  }
+  if (!answer || typeof answer !== "object" || answer.cycle === statusCycle) return;
+  statusCycle = answer.cycle;
+  if (answer.cycle > 0 && answer.status && typeof answer.status === "object") renderStatus(answer.status);
+}
+
+function watchStatus() {
+  if (statusCycle < 1) $("r_liveText").textContent = "Waiting for the first report…";
+  refreshStatus();
+  if (statusTimer === null) statusTimer = setInterval(refreshStatus, STATUS_POLL_MS);
+}
+
+async function saveNotify() {
+  state.notify_collisions = $("r_notify").checked;
+  try {
+    await saveConfig();
+  } catch {
+    $("r_notify").checked = !state.notify_collisions;
+    state.notify_collisions = !state.notify_collisions;
+  }
 }
 
 function memberRow(member, youAreOwner) {
@@ -575,6 +670,7 @@ function attachHandlers() {
   on("r_copy", () => copyLink($("r_copy"), $("r_copyHint"), "✓ Copied."));
   on("r_board", openBoard);
   on("r_saveIgnore", saveIgnore);
+  $("r_notify").addEventListener("change", saveNotify);
   on("r_rotate", rotateToken);
   on("r_switch", switchProject);
   on("r_coffee", () => invoke("open_external", { url: COFFEE_URL }).catch(() => {}));
@@ -599,6 +695,7 @@ async function load() {
   state.user = setting(config, "user");
   state.repo_path = setting(config, "repo_path");
   state.ignore = setting(config, "ignore");
+  state.notify_collisions = !(config && config.notify_collisions === false);
   if (state.token && state.repo_path) await showReporting();
   else show("welcome");
 }

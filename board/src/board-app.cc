@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "db-path.h"
+
 namespace tarnwick::board {
 
 namespace asio = boost::asio;
@@ -11,7 +13,7 @@ namespace ssl = asio::ssl;
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
   auto store = SqliteStore::open(options.db_path);
-  if (!store) return store.failure();
+  if (!store) return explain_db_failure(options.db_path, store.failure());
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
   app->router_ = std::make_unique<Router>(

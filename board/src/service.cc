@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "json-text.h"
+#include "text-rules.h"
 
 namespace tarnwick::board {
 namespace {
@@ -43,11 +44,18 @@ Service::Service(Store& store, const Clock& clock, Policy policy)
       policy_(policy),
       join_failures_by_address_(policy.join_failures_per_address, kMinuteMs),
       join_failures_total_(policy.join_failures_total, kHourMs),
+      join_failed_within_hour_(1, kHourMs),
       projects_by_address_(policy.projects_per_address, kMinuteMs) {}
 
 Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
-                                                const std::string& user) {
-  if (repo.empty() || user.empty()) return fail(Fault::bad_request, "repo and user are required");
+                                                const std::string& wanted_user) {
+  if (repo.empty() || wanted_user.empty()) {
+    return fail(Fault::bad_request, "repo and user are required");
+  }
+  if (auto fits = within_bytes(repo, kMaxRepoBytes, "repo"); !fits) return fits.failure();
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
   const std::int64_t now = clock_.now_ms();
   if (int wait = projects_by_address_.acquire(client, now)) return too_many(wait);
 
@@ -73,11 +81,18 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
 }
 
 Outcome<Joined> Service::join(const std::string& client, std::string_view code,
-                              const std::string& user) {
+                              const std::string& wanted_user) {
   const std::int64_t now = clock_.now_ms();
   if (int wait = join_failures_by_address_.retry_after_s(client, now)) return too_many(wait);
-  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) return too_many(wait);
-  if (user.empty()) return fail(Fault::bad_request, "user is required");
+  // Past the board-wide bound only addresses that have failed within the hour are held back:
+  // guessers are, and someone with a valid code from a clean address still joins.
+  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) {
+    if (join_failed_within_hour_.retry_after_s(client, now)) return too_many(wait);
+  }
+  if (wanted_user.empty()) return fail(Fault::bad_request, "user is required");
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
 
   auto token = new_token();
   auto member_id = new_public_id();
@@ -95,6 +110,7 @@ Outcome<Joined> Service::join(const std::string& client, std::string_view code,
   }
   join_failures_by_address_.record(client, now);
   join_failures_total_.record(kEveryone, now);
+  join_failed_within_hour_.record(client, now);
   return fail(Fault::not_found, kInviteNotFound);
 }
 
@@ -182,6 +198,15 @@ Done Service::report(const Caller& caller, Report report) {
   // A working copy with more changes than the cap (an unignored build folder, say) still shows
   // up with its first paths, so its collisions among them are still seen.
   if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
+  // The same for the paths' total size, which bounds what one member costs every reader.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    bytes += report.files[i].size();
+    if (bytes > policy_.max_report_bytes) {
+      report.files.resize(i);
+      break;
+    }
+  }
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
   report.member_id = caller.grant.member.id;

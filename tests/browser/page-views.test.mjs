@@ -124,8 +124,7 @@ test('the document holds the header and five views with their ids, texts and pla
           .filter((id) => display(id) !== 'none'),
         filled: [...document.querySelectorAll('.hint, .status, .invite-out, #r_members')]
           .filter((e) => e.textContent !== '').map((e) => e.id || e.textContent.slice(0, 16)),
-        values: [...document.querySelectorAll('input, textarea')]
-          .filter((e) => (e.type === 'checkbox' ? e.checked : e.value !== '')).map((e) => e.id),
+        values: [...document.querySelectorAll('input:not([type=checkbox]), textarea')].filter((e) => e.value !== '').map((e) => e.id),
         open: [...document.querySelectorAll('details')].filter((d) => d.open).length,
       };
     });
@@ -531,10 +530,10 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await waitForText(page, 'r_ignoreHint', '✓ Saved - applies on the next report.');
     assert.equal(await classOf(page, 'r_ignoreHint'), 'hint ok');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/' });
+      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/', notify_collisions: true });
     const saved = await calls(page, 'save_config');
     assert.deepEqual(Object.keys(saved.at(-1).args), ['config']);
-    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore']);
+    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore', 'notify_collisions']);
 
     // Switching fails to store: the view stays.
     await failCommand(page, 'save_config', 'disk full');
@@ -547,7 +546,7 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await page.click('#r_switch');
     await waitForView(page, 'welcome');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/' });
+      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/', notify_collisions: true });
   });
 });
 

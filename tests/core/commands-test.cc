@@ -45,11 +45,12 @@ class CommandsTest : public ::testing::Test {
   AppState state_;
   std::vector<std::string> opened_;
   HeldPicker picker_;
+  LatestStatus status_;
   Autostart autostart_{autostart_entry_path((root_.path() / "com.quillfen.tarnwick").string()),
                        "/opt/my tools/tarnwick"};
   CommandTable table_{CommandServices{state_, settings_,
                                       [this](const std::string& u) { opened_.push_back(u); },
-                                      picker_, nullptr, &autostart_}};
+                                      picker_, nullptr, &autostart_, &status_}};
 };
 
 TEST_F(CommandsTest, AutostartWritesAndRemovesTheLoginEntry) {
@@ -121,16 +122,37 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
 
 TEST_F(CommandsTest, GetConfigBeforeAndAfterSave) {
   EXPECT_EQ(call("get_config", "{}"),
-            R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":""})");
+            R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":"",)"
+            R"("notify_collisions":true})");
   EXPECT_EQ(call("save_config",
                  R"({"config":{"ignore":"dist","repo_path":"/w","user":"ana é","token":"t",)"
                  R"("url":"https://b.example/"},"unused":1})"),
             "ok:null");
   EXPECT_EQ(call("get_config", ""),
             R"(ok:{"url":"https://b.example/","token":"t","user":"ana é","repo_path":"/w",)"
-            R"("ignore":"dist"})");
+            R"("ignore":"dist","notify_collisions":true})");
   EXPECT_EQ(credentials_->read().value(), "t");
   EXPECT_NE(test::read_file(file()).find("\"token\": \"\""), std::string::npos);
+}
+
+TEST_F(CommandsTest, NotifySwitchIsStoredAndReadBack) {
+  EXPECT_EQ(call("save_config", R"({"config":{"url":"u","token":"","user":"n","repo_path":"p",)"
+                                R"("notify_collisions":false}})"),
+            "ok:null");
+  EXPECT_FALSE(state_.copy().notify_collisions);
+  EXPECT_NE(call("get_config", "{}").find(R"("notify_collisions":false})"), std::string::npos);
+  EXPECT_NE(test::read_file(file()).find("\"notify_collisions\": false"), std::string::npos);
+}
+
+TEST_F(CommandsTest, GetStatusGivesTheLastCycle) {
+  EXPECT_EQ(call("get_status", "{}"), R"(ok:{"cycle":0,"status":null})");
+  CycleStatus status = read_status(
+      {"a"}, nlohmann::json::parse(R"([{"user":"<b>bo</b>","branch":"x","files":["a","b"]}])"));
+  status_.set(status);
+  EXPECT_EQ(call("get_status", "{}"),
+            R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
+            R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
+            R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"]}]}})");
 }
 
 TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
@@ -139,6 +161,8 @@ TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
       {R"({"config":{"url":"u","token":"t","user":"n","repo_path":"p","ignore":null}})",
        "`ignore`"},
       {R"({"config":{"url":"u","token":"t","user":"n","user":"m","repo_path":"p"}})", "`user`"},
+      {R"({"config":{"url":"u","token":"t","user":"n","repo_path":"p","notify_collisions":"no"}})",
+       "`notify_collisions`"},
   };
   for (const auto& [args, key] : cases) {
     const std::string reply = call("save_config", args);

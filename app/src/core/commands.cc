@@ -131,6 +131,20 @@ void autostart(CommandServices& services, Args& args, Reply reply) {
   reply(std::move(answer));
 }
 
+// The last cycle's status and a count of cycles, which the page compares to skip redrawing.
+void get_status(CommandServices& services, Args&, Reply reply) {
+  Json answer = Json::object();
+  if (services.status == nullptr) {
+    answer["cycle"] = 0;
+    answer["status"] = nullptr;
+    return reply(std::move(answer));
+  }
+  auto [status, cycles] = services.status->get();
+  answer["cycle"] = cycles;
+  answer["status"] = cycles > 0 ? status_to_json(status) : Json(nullptr);
+  reply(std::move(answer));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(CommandServices& services, Args& args, Reply reply);
@@ -139,6 +153,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"get_config", get_config},       {"save_config", save_config}, {"repo_info", repo_info},
     {"open_external", open_external}, {"pick_folder", pick_folder}, {"autostart", autostart},
+    {"get_status", get_status},
 };
 
 }  // namespace
