@@ -3,7 +3,12 @@
 #include <csignal>
 #include <cstdio>
 
+#include <string_view>
+
+#include "backup.h"
 #include "board-app.h"
+#include "board-version.h"
+#include "listen-warning.h"
 #include "options.h"
 
 namespace {
@@ -22,6 +27,8 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
   using namespace tarnwick::board;
+  if (argc > 1 && std::string_view(argv[1]) == "backup")
+    return run_backup_command(argc - 1, argv + 1);
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "tarnwick-board: %s\nTry --help.\n", parsed.failure().message.c_str());
@@ -30,6 +37,13 @@ int main(int argc, char** argv) {
   if (parsed.value().help) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
+  }
+  if (parsed.value().version) {
+    std::printf("tarnwick-board %s\n", TARNWICK_VERSION);
+    return 0;
+  }
+  if (auto warning = plain_http_warning(parsed.value().options)) {
+    std::fprintf(stderr, "tarnwick-board: %s\n", warning->c_str());
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "board-version.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "report-reader.h"
@@ -154,6 +155,8 @@ const std::vector<Router::Route>& Router::routes() {
       {"/report", http::verb::post, &Router::report},
       {"/tarnwick", http::verb::get, &Router::peers},
       {"/board", http::verb::get, &Router::board},
+      {"/healthz", http::verb::get, &Router::health},
+      {"/history", http::verb::get, &Router::history},
   };
   return table;
 }
@@ -249,6 +252,11 @@ Response Router::page(const Context& context) const {
   response.set("Referrer-Policy", "no-referrer");
   response.set(http::field::cache_control, "no-cache");
   return response;
+}
+
+// For the app's "Board server" check, load balancers and service monitors: no token, no data.
+Response Router::health(const Context& context) const {
+  return json_answer(context.request, {{"ok", true}, {"version", TARNWICK_VERSION}});
 }
 
 Response Router::create_project(const Context& context) const {
@@ -387,23 +395,62 @@ Response Router::board(const Context& context) const {
   return with_caller(service_, context.request, [&](const Caller& caller) {
     auto view = service_.board(caller);
     if (!view) return failure_answer(context.request, view.failure());
-    json members = json::array();
+    // Written by hand around each report's ready-made file list, like the peer answer: a
+    // board of large reports is then a few copies, not a tree built and escaped again.
+    std::size_t size = 64 + view.value().repo.size();
     for (const BoardMember& member : view.value().members) {
-      json entry = {{"user", member.user}, {"active", member.active}};
-      if (member.report) {
-        entry["branch"] = member.report->branch;
-        entry["files"] = member.report->files;
-        entry["seen"] = member.report->seen_ms;
-      } else {
-        entry["branch"] = "";
-        entry["files"] = json::array();
-        entry["seen"] = nullptr;
-      }
-      members.push_back(std::move(entry));
+      size += 96 + member.user.size();
+      if (member.report) size += member.report->branch.size() + member.report->files_json.size();
     }
-    return json_answer(context.request, {{"repo", view.value().repo},
+    std::string body;
+    body.reserve(size);
+    body += "{\"members\":[";
+    for (const BoardMember& member : view.value().members) {
+      if (body.back() != '[') body += ',';
+      body += "{\"active\":";
+      body += member.active ? "true" : "false";
+      body += ",\"branch\":";
+      append_json_string(body, member.report ? std::string_view(member.report->branch) : "");
+      body += ",\"files\":";
+      body += member.report ? std::string_view(member.report->files_json) : "[]";
+      body += ",\"seen\":";
+      body += member.report ? std::to_string(member.report->seen_ms) : "null";
+      body += ",\"user\":";
+      append_json_string(body, member.user);
+      body += '}';
+    }
+    body += "],\"now\":";
+    body += std::to_string(view.value().now_ms);
+    body += ",\"repo\":";
+    append_json_string(body, view.value().repo);
+    body += '}';
+    Response response =
+        make_response(context.request, http::status::ok, std::move(body), "application/json");
+    response.set(http::field::cache_control, "no-store");
+    return response;
+  });
+}
+
+Response Router::history(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    const auto repo = query_value(context.request.target(), "repo");
+    auto view = service_.history(caller, repo ? &*repo : nullptr);
+    if (!view) return failure_answer(context.request, view.failure());
+    json episodes = json::array();
+    for (const CollisionEpisode& episode : view.value().episodes) {
+      episodes.push_back({{"path", episode.path},
+                          {"members", episode.members},
+                          {"first_seen", episode.first_seen_ms},
+                          {"last_seen", episode.last_seen_ms}});
+    }
+    json files = json::array();
+    for (const FileCount& file : view.value().files) {
+      files.push_back({{"path", file.path}, {"episodes", file.episodes}});
+    }
+    return json_answer(context.request, {{"days", view.value().days},
                                          {"now", view.value().now_ms},
-                                         {"members", std::move(members)}});
+                                         {"episodes", std::move(episodes)},
+                                         {"files", std::move(files)}});
   });
 }
 
