@@ -180,6 +180,10 @@ try {
     child = await start();
     await check(killedAt);
     if (failures.length) break;
+    if ((kill + 1) % 50 === 0) {
+      console.log(`${kill + 1} kills, ${stats.acked} writes acknowledged, ` +
+        `${stats.lostReports} reports lost (oldest ${stats.maxLostAgeMs} ms), no other loss`);
+    }
   }
 } finally {
   child.kill('SIGKILL');
