@@ -302,7 +302,7 @@ Response Router::members(const Context& context) const {
       members.push_back({{"user", member.user},
                          {"role", role_name(member.role)},
                          {"me", member.me},
-                         {"hash", member.hash}});
+                         {"hash", member.public_id}});
     }
     return json_answer(context.request, {{"members", std::move(members)},
                                          {"youAreOwner", list.value().you_are_owner}});
