@@ -413,18 +413,19 @@ test('failures show behind each flow\'s prefix', async () => {
   await waitForText(j.page, 'j_status', `Failed: ${noInvite.error}`);
   await finish(j);
 
-  // No server at all: the web view's own error text.
+  // No server at all: the check before sharing or joining names the address.
   const down = { url: nowhere };
   const s = await settingsPage(down);
   await s.page.click('#goShare');
   await s.page.fill('#s_user', 'lumo');
   await pick(s.page, '#s_pick', '/w/alpha', 's_repoHint');
   await s.page.click('#s_start');
-  await waitForText(s.page, 's_status', 'Failed: Failed to fetch');
+  const silent = `No board server answers at ${nowhere}. Check the address and that the board is running.`;
+  await waitForText(s.page, 's_status', silent);
   await finish(s);
 
   const d = await join('ABCD2345', { user: 'mira', config: down });
-  await waitForText(d.page, 'j_status', 'Failed: Failed to fetch');
+  await waitForText(d.page, 'j_status', silent);
   await finish(d);
 
   const r = await settingsPage({ ...down, token: 't', user: 'lumo', repo_path: '/w/alpha' });

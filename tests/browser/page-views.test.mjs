@@ -74,8 +74,12 @@ test('the document holds the header and five views with their ids, texts and pla
         'Someone sent you an invite. Paste it and start sharing your view of the repo.']],
       ['[data-back]', 'text', ['← back', '← back']],
       ['.card h2', 'text', ['Share a project', "✓ You're sharing this project", 'Join a project', '✓ Reporting']],
-      ['#share .label', 'text', ['Your name', 'Project folder', 'Inviting (optional)']],
-      ['#join .label', 'text', ['Invite link or code', 'Your name', 'Repo folder']],
+      ['#share .label', 'text', ['Your name', 'Project folder', 'Inviting (optional)', 'Board server']],
+      ['#join .label', 'text', ['Invite link or code', 'Your name', 'Repo folder', 'Board server']],
+      ['#s_serverChange, #j_serverChange, #j_offerUse', 'text', ['Change', 'Change', 'Use it']],
+      ['#s_server, #j_server', 'placeholder', 'https://board.example.org'],
+      ['#r_autostart', 'type', 'checkbox'],
+      ['.switch', 'text', ['Start tarnwick when I log in', 'Notify me about collisions']],
       ['#s_pick, #j_pick', 'text', ['Choose folder…', 'Choose folder…']],
       ['.btn-primary', 'text', ['Start sharing & create invite', 'Done', 'Join & start reporting',
         'Invite someone to this project']],
@@ -124,7 +128,9 @@ test('the document holds the header and five views with their ids, texts and pla
         open: [...document.querySelectorAll('details')].filter((d) => d.open).length,
       };
     });
-    assert.deepEqual(initial, { hidden: [], filled: ['Comma-separated '], values: [], open: 0 });
+    assert.deepEqual(initial, {
+      hidden: [], filled: ['s_serverLine', 'j_serverLine', 'j_serverOffer', 'Comma-separated '], values: [], open: 0,
+    });
   });
 
   // The app's build rewrites exactly this one line; no donation page is configured.

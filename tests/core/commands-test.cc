@@ -46,10 +46,50 @@ class CommandsTest : public ::testing::Test {
   std::vector<std::string> opened_;
   HeldPicker picker_;
   LatestStatus status_;
+  Autostart autostart_{autostart_entry_path((root_.path() / "com.quillfen.tarnwick").string()),
+                       "/opt/my tools/tarnwick"};
   CommandTable table_{CommandServices{state_, settings_,
                                       [this](const std::string& u) { opened_.push_back(u); },
-                                      picker_, nullptr, &status_}};
+                                      picker_, nullptr, &autostart_, &status_}};
 };
+
+TEST_F(CommandsTest, AutostartWritesAndRemovesTheLoginEntry) {
+  const fs::path entry = root_.path() / "autostart" / "com.quillfen.tarnwick.desktop";
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":false}");
+  EXPECT_EQ(call("autostart", "{\"enabled\":true}"), "ok:{\"enabled\":true}");
+  const std::string text = test::read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  // A path with a space is quoted.
+  EXPECT_NE(text.find("\nExec=\"/opt/my tools/tarnwick\"\n"), std::string::npos) << text;
+  EXPECT_EQ(call("autostart", "{\"enabled\":true}"), "ok:{\"enabled\":true}");
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":true}");
+
+  // A session tool that switched the entry off leaves it in place with Hidden=true.
+  test::write_file(entry, text + "Hidden=true\n");
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":false}");
+
+  EXPECT_EQ(call("autostart", "{\"enabled\":false}"), "ok:{\"enabled\":false}");
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(call("autostart", "{\"enabled\":false}"), "ok:{\"enabled\":false}");
+  EXPECT_EQ(call("autostart", "{\"enabled\":\"yes\"}"),
+            "err:invalid args `enabled` for command `autostart`: invalid type: string, expected a "
+            "boolean");
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(AutostartEntry, ExecQuotesWhatTheDesktopEntryRulesReserve) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/tarnwick", "Exec=/usr/bin/tarnwick\n"},
+      {"/home/a b/tarnwick", "Exec=\"/home/a b/tarnwick\"\n"},
+      {"/x/$HOME\"`\\/t", "Exec=\"/x/\\\\$HOME\\\\\"\\\\`\\\\\\\\/t\"\n"},
+      {"/x/100%/t", "Exec=\"/x/100%%/t\"\n"},
+  };
+  for (const auto& [program, line] : cases) {
+    EXPECT_NE(autostart_entry_text(program).find(line), std::string::npos)
+        << program << "\n"
+        << autostart_entry_text(program);
+  }
+}
 
 TEST_F(CommandsTest, UnknownAndRefusedNames) {
   EXPECT_EQ(call("Get_Config", "{}"), "err:command Get_Config not found");

@@ -292,6 +292,63 @@ test('with settings and token: reports at once, the title follows the board, the
   }
 });
 
+// The app's children that are WebKit's web or network processes.
+function webkitChildren(pid) {
+  let count = 0;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const comm = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      if (ppid === pid && comm.startsWith('WebKit')) count += 1;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return count;
+}
+
+test('the web engine runs only while the window is shown; reopened, the page loads from the settings', async () => {
+  resetSettings();
+  const board = await startBoard();
+  const proxy = await recorder({ target: board.url });
+  const repoDir = path.join(scratch, 'idle-app');
+  fs.mkdirSync(repoDir);
+  git(repoDir, 'init', '-q', '-b', 'main');
+  const owner = await api(board.url, '/projects', { body: { repo: 'idle-app', user: 'ann', inviteeName: 'bob' } });
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: proxy.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }, null, 2));
+  const members = () => proxy.requests.filter((r) => r === 'GET /members').length;
+
+  const app = launch();
+  try {
+    await waitFor('the settings window', windowShown);
+    await waitFor('the page to ask for the members', () => members() === 1);
+    assert.ok(webkitChildren(app.proc.pid) > 0, 'the web engine runs while the window is shown');
+
+    await run(X11, ['close', (await settingsWindow()).id]);
+    await waitFor('the window to hide', windowHidden);
+    await waitFor('the web engine to go', () => webkitChildren(app.proc.pid) === 0, 20000);
+    assert.equal(await label(), CLEAR, 'still reporting');
+
+    await clickMenu('Settings\u2026');
+    await waitFor('the window to come back', windowShown);
+    await waitFor('the web engine to come back', () => webkitChildren(app.proc.pid) > 0);
+    // A fresh page read the settings: it is in the reporting view and asks for the members.
+    await waitFor('the new page to ask for the members', () => members() === 2);
+
+    await clickMenu('Quit tarnwick');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  } finally {
+    await stop(app);
+    await proxy.close();
+    await board.stop();
+  }
+});
+
 test('without a session bus the lock still makes a later launch defer to the running copy', async () => {
   resetSettings();
   const noBus = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(scratch, 'no-bus')}` };

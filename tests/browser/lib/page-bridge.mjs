@@ -1,6 +1,6 @@
 // A stand-in for the app's command bridge, injected before the settings page loads, plus
-// small helpers to drive the page. The stub answers the five commands the way the backend
-// does (argument checks included) and records every call.
+// small helpers to drive the page. The stub answers the commands the way the backend does
+// (argument checks included) and records every call.
 
 const EMPTY_CONFIG = { url: '', token: '', user: '', repo_path: '', ignore: '' };
 
@@ -11,6 +11,7 @@ function installStubBridge(init) {
     repos: init.repos || {},
     picks: init.picks || [],
     fail: init.fail || {},
+    autostart: init.autostart === true,
     status: init.status || { cycle: 0, status: null },
     calls: [],
   };
@@ -54,6 +55,13 @@ function installStubBridge(init) {
     pick_folder() {
       return stub.picks.length ? stub.picks.shift() : null;
     },
+    autostart(args) {
+      if (args.enabled !== undefined && args.enabled !== null) {
+        if (typeof args.enabled !== 'boolean') throw 'autostart: "enabled" must be a boolean';
+        stub.autostart = args.enabled;
+      }
+      return { enabled: stub.autostart };
+    },
   };
   window.__stub = stub;
   window.__BRIDGE__ = {
@@ -78,7 +86,7 @@ function installStubBridge(init) {
 // Opens the page in a fresh 480 x 600 context with the stub bridge. Returns the page and
 // a list of uncaught page errors, which a well-behaved page leaves empty.
 // `prepare(page)` runs before the page loads (routes, listeners).
-export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, status, prepare } = {}) {
+export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, autostart, status, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin });
   const page = await context.newPage();
@@ -90,7 +98,7 @@ export async function openPage(browser, pageUrl, { config = {}, repos, picks, fa
     d.dismiss().catch(() => {});
   });
   if (prepare) await prepare(page);
-  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail, status });
+  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail, autostart, status });
   await page.goto(pageUrl);
   return { page, context, errors, dialogs, close: () => context.close() };
 }

@@ -7,7 +7,7 @@ import { startPageServer } from './page-server.mjs';
 import { openPage, waitForView, waitForText, queuePick } from './page-bridge.mjs';
 import { startBoard } from './board.mjs';
 
-const outDir = process.argv[2] || path.resolve(process.env.TARNWICK_BUILD_DIR || 'build', 'page-views');
+const outDir = process.argv[2] || path.resolve(process.env.TARNWICK_BUILD_DIR || 'build/test', 'page-views');
 mkdirSync(outDir, { recursive: true });
 
 const BOARD = 'http://127.0.0.1:8787';

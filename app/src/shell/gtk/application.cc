@@ -8,16 +8,17 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge-gate.h"
 #include "collision-alerts.h"
 #include "commands.h"
 #include "config.h"
 #include "credential-store.h"
 #include "folder-picker.h"
-#include "glib-path-resolver.h"
 #include "instance-guard.h"
+#include "off-thread.h"
 #include "page-assets.h"
-#include "page-bridge.h"
 #include "platform.h"
+#include "random-secret.h"
 #include "reporter.h"
 #include "settings-window.h"
 #include "status-item.h"
@@ -67,11 +68,12 @@ class Application {
   std::optional<std::string> failure_;
 
   AppState state_;  // the all-empty record until the setup step loads the settings
-  GlibPathResolver paths_;
+  XdgPathResolver paths_;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
   UrlOpener open_url_ = open_with_default_handler;
+  std::optional<Autostart> autostart_;
   std::unique_ptr<CommandTable> commands_;
   std::unique_ptr<SettingsWindow> window_;
   std::unique_ptr<StatusItem> status_item_;
@@ -135,8 +137,8 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<Application*>(self)->show_settings();
 }
 
-// What the manifest describes: identity, window icon, the command table and the settings
-// window "main", created hidden with its page loading.
+// The fixed parts: window icon, the command table and the settings window, created hidden with
+// its page loading.
 Status Application::build() {
   register_resources();
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
@@ -148,8 +150,12 @@ Status Application::build() {
 
   credentials_ = make_libsecret_credential_store();
   settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
+  if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
+    autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
+  }
   commands_ = std::make_unique<CommandTable>(
-      CommandServices{state_, *settings_, open_url_, picker_, nullptr, &latest_status_});
+      CommandServices{state_, *settings_, open_url_, picker_, run_on_worker_thread,
+                      autostart_ ? &*autostart_ : nullptr, &latest_status_});
 
   PageViewOptions page;
   page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
@@ -171,9 +177,6 @@ Status Application::build() {
 }
 
 Status Application::set_up() {
-  // The accessory activation policy (no Dock icon, no menu bar) has no Linux counterpart
-  // beyond having no main window of our own; the settings window appears only when asked.
-
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());

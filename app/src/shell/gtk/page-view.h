@@ -6,10 +6,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include "bridge-gate.h"
 #include "commands.h"
 #include "navigation-policy.h"
 #include "page-assets.h"
-#include "page-bridge.h"
 
 namespace tarnwick {
 
@@ -38,6 +38,9 @@ class PageView {
   WebKitWebView* web_view() const;
 
   void load(const std::string& uri);
+
+  // Bridge calls the page made that have not been answered yet.
+  int calls_in_flight() const;
 
  private:
   struct Impl;
