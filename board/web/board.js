@@ -174,7 +174,7 @@ function renderHistory(data, now) {
     const members = Array.isArray(episode.members) ? episode.members.map(String) : [];
     const first = Number(episode.first_seen) || 0;
     const last = Number(episode.last_seen) || 0;
-    const lasted = last > first ? ` for ${ago(last - first).replace(' ago', '')}` : '';
+    const lasted = last - first >= 1000 ? ` for ${ago(last - first).replace(' ago', '')}` : '';
     item.append(
       textSpan('path', String(episode.path)),
       textSpan('who', ` — ${members.join(', ')} `),
