@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "store-open.h"
+
 namespace tarnwick::board {
 
 namespace asio = boost::asio;
@@ -10,7 +12,7 @@ namespace ssl = asio::ssl;
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
-  auto store = SqliteStore::open(options.db_path);
+  auto store = open_store(options.db_path);
   if (!store) return store.failure();
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
@@ -40,7 +42,11 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
     app->keep_running_.push_back(asio::make_work_guard(*app->contexts_.back()));
     contexts.push_back(app->contexts_.back().get());
   }
-  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get());
+  if (const std::size_t calls = app->store_->blocking_calls()) {
+    app->workers_ = std::make_unique<asio::thread_pool>(calls);
+  }
+  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get(),
+                                          app->workers_.get());
   return app;
 }
 
@@ -119,6 +125,7 @@ void BoardApp::flush_loop() {
 int BoardApp::wait() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  if (workers_) workers_->join();
   finished_ = true;
   {
     std::lock_guard lock(flush_mutex_);

@@ -2,9 +2,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "board-app.h"
+#include "migrate-db.h"
 #include "options.h"
+#include "store-open.h"
 
 namespace {
 
@@ -22,6 +26,7 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
   using namespace tarnwick::board;
+  if (argc > 1 && std::string_view(argv[1]) == "migrate-db") return run_migrate_db(argc, argv);
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "tarnwick-board: %s\nTry --help.\n", parsed.failure().message.c_str());
@@ -30,6 +35,9 @@ int main(int argc, char** argv) {
   if (parsed.value().help) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
+  }
+  if (std::string warning = db_warning(parsed.value().options.db_path); !warning.empty()) {
+    std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();

@@ -40,15 +40,19 @@ Service::Service(Store& store, const Clock& clock, Policy policy)
     : store_(store),
       clock_(clock),
       policy_(policy),
-      join_failures_by_address_(policy.join_failures_per_address, kMinuteMs),
-      join_failures_total_(policy.join_failures_total, kHourMs),
-      projects_by_address_(policy.projects_per_address, kMinuteMs) {}
+      join_failures_by_address_(
+          store.limiter("join-failures", policy.join_failures_per_address, kMinuteMs)),
+      join_failures_total_(
+          store.limiter("join-failures-total", policy.join_failures_total, kHourMs)),
+      projects_by_address_(store.limiter("projects", policy.projects_per_address, kMinuteMs)) {}
 
 Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
                                                 const std::string& user) {
   if (repo.empty() || user.empty()) return fail(Fault::bad_request, "repo and user are required");
   const std::int64_t now = clock_.now_ms();
-  if (int wait = projects_by_address_.acquire(client, now)) return too_many(wait);
+  auto wait = projects_by_address_->acquire(client, now);
+  if (!wait) return wait.failure();
+  if (wait.value() > 0) return too_many(wait.value());
 
   auto token = new_token();
   auto code = new_invite_code();
@@ -74,8 +78,12 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
 Outcome<Joined> Service::join(const std::string& client, std::string_view code,
                               const std::string& user) {
   const std::int64_t now = clock_.now_ms();
-  if (int wait = join_failures_by_address_.retry_after_s(client, now)) return too_many(wait);
-  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) return too_many(wait);
+  for (auto [limiter, key] : {std::pair{join_failures_by_address_.get(), &client},
+                              std::pair{join_failures_total_.get(), &kEveryone}}) {
+    auto wait = limiter->retry_after_s(*key, now);
+    if (!wait) return wait.failure();
+    if (wait.value() > 0) return too_many(wait.value());
+  }
   if (user.empty()) return fail(Fault::bad_request, "user is required");
 
   auto token = new_token();
@@ -92,8 +100,12 @@ Outcome<Joined> Service::join(const std::string& client, std::string_view code,
     }
     if (redeemed.failure().fault != Fault::not_found) return redeemed.failure();
   }
-  join_failures_by_address_.record(client, now);
-  join_failures_total_.record(kEveryone, now);
+  if (auto recorded = join_failures_by_address_->record(client, now); !recorded) {
+    return recorded.failure();
+  }
+  if (auto recorded = join_failures_total_->record(kEveryone, now); !recorded) {
+    return recorded.failure();
+  }
   return fail(Fault::not_found, kInviteNotFound);
 }
 
@@ -101,11 +113,16 @@ Outcome<Caller> Service::authenticate(std::string_view token) const {
   if (token.empty()) return fail(Fault::unauthorized, "Missing or invalid token");
   std::string hash = sha256(token);
   auto grant = store_.find_token(hash);
-  if (!grant) return fail(Fault::unauthorized, "Missing or invalid token");
-  if (grant->expires_at_ms != 0 && grant->expires_at_ms <= clock_.now_ms()) {
+  if (!grant) {
+    if (grant.failure().fault == Fault::not_found) {
+      return fail(Fault::unauthorized, "Missing or invalid token");
+    }
+    return grant.failure();
+  }
+  if (grant.value().expires_at_ms != 0 && grant.value().expires_at_ms <= clock_.now_ms()) {
     return fail(Fault::unauthorized, "This token has expired");
   }
-  return Caller{std::move(*grant), std::move(hash)};
+  return Caller{std::move(grant).value(), std::move(hash)};
 }
 
 Outcome<MemberList> Service::members(const Caller& caller) const {
@@ -183,14 +200,20 @@ Done Service::report(const Caller& caller, Report report) {
   if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
-  store_.put_report(caller.grant.member, std::move(report));
-  return done();
+  auto stored = store_.put_report(caller.grant.member, std::move(report));
+  // Revoked between the token check and now: the token no longer works.
+  if (!stored && stored.failure().fault == Fault::not_found) {
+    return fail(Fault::unauthorized, "Missing or invalid token");
+  }
+  return stored;
 }
 
 Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {
   if (caller.grant.kind != TokenKind::member) return read_only();
   const std::int64_t since = clock_.now_ms() - policy_.peer_window_ms;
-  std::vector<Presence> all = store_.presence(caller.grant.member.project_id);
+  auto presence = store_.presence(caller.grant.member.project_id);
+  if (!presence) return presence.failure();
+  std::vector<Presence> all = std::move(presence).value();
   std::erase_if(all, [&](const Presence& p) {
     return p->member_id == caller.grant.member.id || p->seen_ms <= since || p->repo != repo;
   });
@@ -205,7 +228,9 @@ Outcome<BoardView> Service::board(const Caller& caller) const {
   if (!repo) return repo.failure();
   auto records = store_.members(project_id);
   if (!records) return records.failure();
-  std::vector<Presence> presence = store_.presence(project_id);
+  auto stored = store_.presence(project_id);
+  if (!stored) return stored.failure();
+  const std::vector<Presence>& presence = stored.value();
 
   BoardView view;
   view.repo = repo.value();

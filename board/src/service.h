@@ -9,7 +9,6 @@
 
 #include "clock.h"
 #include "outcome.h"
-#include "rate-limiter.h"
 #include "store.h"
 
 namespace tarnwick::board {
@@ -99,9 +98,9 @@ class Service {
   Store& store_;
   const Clock& clock_;
   const Policy policy_;
-  RateLimiter join_failures_by_address_;
-  RateLimiter join_failures_total_;
-  RateLimiter projects_by_address_;
+  std::unique_ptr<Limiter> join_failures_by_address_;
+  std::unique_ptr<Limiter> join_failures_total_;
+  std::unique_ptr<Limiter> projects_by_address_;
 };
 
 }  // namespace tarnwick::board

@@ -28,7 +28,7 @@ class SqliteStore final : public Store {
   Outcome<Redeemed> redeem_invite(const Redemption& redemption) override;
   Done add_invite(const std::string& project_id, const std::string& invite_hash,
                   std::int64_t expires_at_ms, std::int64_t now_ms) override;
-  std::optional<TokenGrant> find_token(std::string_view token_hash) const override;
+  Outcome<TokenGrant> find_token(std::string_view token_hash) const override;
   Outcome<std::string> project_repo(const std::string& project_id) const override;
   Outcome<std::vector<MemberRecord>> members(const std::string& project_id) const override;
   Done add_view_token(const std::string& member_id, const std::string& token_hash,
@@ -36,9 +36,13 @@ class SqliteStore final : public Store {
   Done replace_token(const std::string& old_hash, const std::string& new_hash) override;
   Done revoke_member(const std::string& project_id, const std::string& member_id,
                      std::int64_t now_ms) override;
-  void put_report(const MemberRecord& member, Report report) override;
-  std::vector<Presence> presence(const std::string& project_id) const override;
+  Done put_report(const MemberRecord& member, Report report) override;
+  Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done flush(std::int64_t now_ms) override;
+  std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
+                                   std::int64_t window_ms) override;
+  Outcome<Snapshot> export_data() const override;
+  Done import_data(const Snapshot& snapshot) override;
 
  private:
   struct ProjectRow {
@@ -64,7 +68,7 @@ class SqliteStore final : public Store {
 
   sqlite3* db_;
   // Held for every use of db_: one transaction at a time. Taken before cache_mutex_.
-  std::mutex db_mutex_;
+  mutable std::mutex db_mutex_;
   mutable std::shared_mutex cache_mutex_;
   std::unordered_map<std::string, ProjectRow> projects_;  // by project id
   std::unordered_map<std::string, MemberRow> members_;    // active members, by member id
