@@ -132,9 +132,8 @@ async function handleExpired() {
 
 // ---- folders ------------------------------------------------------------
 
-async function pickInto(box, hint, expectedRepo) {
-  const path = await invoke("pick_folder", {});
-  if (!path) return null;
+// Probes a folder, shows what it holds in `box` and checks it against the invite's repository.
+async function probeInto(path, box, hint, expectedRepo) {
   const info = await invoke("repo_info", { path, ignore: state.ignore });
   box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} dirty file(s)`;
   box.style.display = "block";
@@ -148,6 +147,24 @@ async function pickInto(box, hint, expectedRepo) {
     setHint(hint, "✓ Looks good.", "ok");
   }
   return { path, repo: info.repo };
+}
+
+async function pickInto(field, box, hint, expectedRepo) {
+  const path = await invoke("pick_folder", {});
+  if (!path) return null;
+  field.value = path;
+  return probeInto(path, box, hint, expectedRepo);
+}
+
+// A typed or pasted path: only a folder the probe finds a repository in is taken.
+async function typedInto(field, box, hint, expectedRepo) {
+  const path = field.value.trim();
+  if (!path) return null;
+  const folder = await probeInto(path, box, hint, expectedRepo);
+  if (folder.repo) return folder;
+  box.style.display = "none";
+  setHint(hint, "⚠ No git repository at this path.", "warn");
+  return null;
 }
 
 // ---- share --------------------------------------------------------------
@@ -229,10 +246,12 @@ async function startJoin() {
 // ---- reporting ----------------------------------------------------------
 
 async function showReporting() {
-  $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
   if (state.repo_path) {
     try {
       const info = await invoke("repo_info", { path: state.repo_path, ignore: state.ignore });
+      // The settings keep no repository name: after a restart the folder tells it, for the
+      // text below and for invites.
+      if (!state.repo) state.repo = info.repo;
       const box = $("r_repoBox");
       box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} reported file(s)`;
       box.style.display = "block";
@@ -240,6 +259,7 @@ async function showReporting() {
       // The box keeps what it showed before.
     }
   }
+  $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
   $("r_ignore").value = state.ignore;
   $("r_inviteOut").classList.add("hidden");
   show("reporting");
@@ -359,25 +379,25 @@ function attachHandlers() {
     el.addEventListener("click", () => show("welcome"));
   }
 
-  on("s_pick", async () => {
-    try {
-      shareFolder = await pickInto($("s_repoBox"), $("s_repoHint"), "");
-    } catch {
-      // A failed probe keeps the earlier choice.
-    }
-  });
+  const folderField = (prefix, expectedRepo, choose) => {
+    const args = () => [$(`${prefix}_path`), $(`${prefix}_repoBox`), $(`${prefix}_repoHint`), expectedRepo()];
+    const take = (read) => async () => {
+      try {
+        choose(await read(...args()));
+      } catch {
+        // A failed probe keeps the earlier choice.
+      }
+    };
+    on(`${prefix}_pick`, take(pickInto));
+    $(`${prefix}_path`).addEventListener("change", take(typedInto));
+  };
+  folderField("s", () => "", (folder) => { shareFolder = folder; });
   on("s_start", startShare);
   on("sd_copy", () => copyLink($("sd_copy"), $("sd_copyHint"), "✓ Copied - send it to your teammate."));
   on("sd_done", showReporting);
 
   $("j_invite").addEventListener("input", onInviteEdit);
-  on("j_pick", async () => {
-    try {
-      joinFolder = await pickInto($("j_repoBox"), $("j_repoHint"), joinInvite ? joinInvite.repo : "");
-    } catch {
-      // A failed probe keeps the earlier choice.
-    }
-  });
+  folderField("j", () => (joinInvite ? joinInvite.repo : ""), (folder) => { joinFolder = folder; });
   on("j_join", startJoin);
 
   on("r_invite", createInvite);

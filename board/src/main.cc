@@ -5,7 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include <string_view>
+
+#include "backup.h"
 #include "board-app.h"
+#include "board-version.h"
+#include "listen-warning.h"
 #include "migrate-db.h"
 #include "options.h"
 #include "store-open.h"
@@ -26,6 +31,8 @@ void raise_descriptor_limit() {
 
 int main(int argc, char** argv) {
   using namespace tarnwick::board;
+  if (argc > 1 && std::string_view(argv[1]) == "backup")
+    return run_backup_command(argc - 1, argv + 1);
   if (argc > 1 && std::string_view(argv[1]) == "migrate-db") return run_migrate_db(argc, argv);
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
@@ -35,6 +42,13 @@ int main(int argc, char** argv) {
   if (parsed.value().help) {
     std::fputs(help_text().c_str(), stdout);
     return 0;
+  }
+  if (parsed.value().version) {
+    std::printf("tarnwick-board %s\n", TARNWICK_VERSION);
+    return 0;
+  }
+  if (auto warning = plain_http_warning(parsed.value().options)) {
+    std::fprintf(stderr, "tarnwick-board: %s\n", warning->c_str());
   }
   if (std::string warning = db_warning(parsed.value().options.db_path); !warning.empty()) {
     std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());

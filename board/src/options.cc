@@ -120,6 +120,15 @@ const std::vector<Flag>& flags() {
          o.policy.peer_window_ms = s * 1000;
          return true;
        }},
+      {"--history-days", "DAYS", "how long collision history is kept (0: none is kept)",
+       [](const Options& o) { return std::to_string(o.policy.history_ms / (24 * 3600 * 1000)); },
+       [](Options& o, std::string_view v) {
+         std::int64_t days = 0;
+         if (!parse_number(v, days, std::int64_t{0})) return false;
+         if (days > 36500) return false;
+         o.policy.history_ms = days * 24 * 3600 * 1000;
+         return true;
+       }},
       {"--join-failures-per-address", "N",
        "failed /join attempts per client address and minute before 429 (0: no limit)",
        [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },
@@ -185,6 +194,10 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       parsed.help = true;
       continue;
     }
+    if (arg == "--version") {
+      parsed.version = true;
+      continue;
+    }
     std::string_view name = arg;
     std::string_view value;
     bool inline_value = false;
@@ -233,6 +246,11 @@ std::string help_text() {
         head + "\n      " + std::string(flag.help) + " [" + flag.shown_default(defaults) + "]\n";
   }
   text += "  --help\n      show this text and exit\n";
+  text += "  --version\n      show the version and exit\n";
+  text +=
+      "\n"
+      "tarnwick-board backup --db PATH --to FILE\n"
+      "      copy the database to FILE while the board keeps running\n";
   return text;
 }
 

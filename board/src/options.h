@@ -35,6 +35,7 @@ struct Options {
 struct Parsed {
   Options options;
   bool help = false;
+  bool version = false;
 };
 
 // Reads the command line; a failure's message says which argument was wrong.

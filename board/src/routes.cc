@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "board-version.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "report-reader.h"
@@ -160,6 +161,8 @@ const std::vector<Router::Route>& Router::routes() {
       {"/report", http::verb::post, &Router::report},
       {"/tarnwick", http::verb::get, &Router::peers},
       {"/board", http::verb::get, &Router::board},
+      {"/healthz", http::verb::get, &Router::health},
+      {"/history", http::verb::get, &Router::history},
   };
   return table;
 }
@@ -245,6 +248,11 @@ Response Router::page(const Context& context) const {
   response.set("Referrer-Policy", "no-referrer");
   response.set(http::field::cache_control, "no-cache");
   return response;
+}
+
+// For the app's "Board server" check, load balancers and service monitors: no token, no data.
+Response Router::health(const Context& context) const {
+  return json_answer(context.request, {{"ok", true}, {"version", TARNWICK_VERSION}});
 }
 
 Response Router::create_project(const Context& context) const {
@@ -400,6 +408,29 @@ Response Router::board(const Context& context) const {
     return json_answer(context.request, {{"repo", view.value().repo},
                                          {"now", view.value().now_ms},
                                          {"members", std::move(members)}});
+  });
+}
+
+Response Router::history(const Context& context) const {
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    const auto repo = query_value(context.request.target(), "repo");
+    auto view = service_.history(caller, repo ? &*repo : nullptr);
+    if (!view) return failure_answer(context.request, view.failure());
+    json episodes = json::array();
+    for (const CollisionEpisode& episode : view.value().episodes) {
+      episodes.push_back({{"path", episode.path},
+                          {"members", episode.members},
+                          {"first_seen", episode.first_seen_ms},
+                          {"last_seen", episode.last_seen_ms}});
+    }
+    json files = json::array();
+    for (const FileCount& file : view.value().files) {
+      files.push_back({{"path", file.path}, {"episodes", file.episodes}});
+    }
+    return json_answer(context.request, {{"days", view.value().days},
+                                         {"now", view.value().now_ms},
+                                         {"episodes", std::move(episodes)},
+                                         {"files", std::move(files)}});
   });
 }
 

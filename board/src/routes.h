@@ -58,6 +58,8 @@ class Router {
   Response report(const Context& context) const;
   Response peers(const Context& context) const;
   Response board(const Context& context) const;
+  Response health(const Context& context) const;
+  Response history(const Context& context) const;
 
   static const std::vector<Route>& routes();
 

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "crypto.h"
@@ -200,12 +201,26 @@ Done Service::report(const Caller& caller, Report report) {
   if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
+  report.member_id = caller.grant.member.id;
+  report.name = caller.grant.member.name;
+  if (policy_.history_ms > 0) record_collisions(caller.grant.member, report);
   auto stored = store_.put_report(caller.grant.member, std::move(report));
   // Revoked between the token check and now: the token no longer works.
   if (!stored && stored.failure().fault == Fault::not_found) {
     return fail(Fault::unauthorized, "Missing or invalid token");
   }
   return stored;
+}
+
+// History is a by-product of reports: a failure to write it does not fail the report.
+void Service::record_collisions(const MemberRecord& member, const Report& report) {
+  const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
+  auto presence = store_.presence(member.project_id);
+  if (!presence) return;
+  auto sightings = collision_sightings(report, presence.value(), since);
+  if (sightings.empty()) return;
+  // An episode goes on while the overlap is seen again within the peer window.
+  (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since);
 }
 
 Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {
@@ -249,8 +264,42 @@ Outcome<BoardView> Service::board(const Caller& caller) const {
   return view;
 }
 
+Outcome<HistoryView> Service::history(const Caller& caller, const std::string* repo) const {
+  constexpr std::size_t kMostEpisodes = 1000;
+  constexpr std::size_t kEpisodesShown = 50;
+  constexpr std::size_t kFilesShown = 10;
+  const std::string& project_id = caller.grant.member.project_id;
+  if (repo != nullptr) {
+    auto project_repo = store_.project_repo(project_id);
+    if (!project_repo) return project_repo.failure();
+    if (project_repo.value() != *repo) return fail(Fault::not_found, "no such project");
+  }
+  HistoryView view;
+  view.now_ms = clock_.now_ms();
+  view.days = policy_.history_ms / (24 * kHourMs);
+  if (policy_.history_ms <= 0) return view;
+  auto episodes = store_.collisions(project_id, view.now_ms - policy_.history_ms, kMostEpisodes);
+  if (!episodes) return episodes.failure();
+  view.files = most_collided(episodes.value(), kFilesShown);
+  view.episodes = std::move(episodes).value();
+  if (view.episodes.size() > kEpisodesShown) view.episodes.resize(kEpisodesShown);
+  return view;
+}
+
+Done Service::drop_old_collisions(std::int64_t now_ms) {
+  if (now_ms < next_history_prune_ms_.load()) return done();
+  next_history_prune_ms_ = now_ms + kMinuteMs;
+  // With history off, nothing is kept, including what an earlier run stored.
+  const std::int64_t before = policy_.history_ms > 0 ? now_ms - policy_.history_ms : INT64_MAX;
+  return store_.drop_collisions(before);
+}
+
 Done Service::flush() {
-  return store_.flush(clock_.now_ms());
+  const std::int64_t now = clock_.now_ms();
+  auto flushed = store_.flush(now);
+  auto pruned = drop_old_collisions(now);
+  if (!flushed) return flushed;
+  return pruned;
 }
 
 }  // namespace tarnwick::board

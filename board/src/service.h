@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "collision-history.h"
 #include "outcome.h"
 #include "store.h"
 
@@ -19,9 +21,10 @@ struct Policy {
   std::int64_t view_token_ttl_ms = 3600LL * 1000;
   std::int64_t peer_window_ms = 60LL * 1000;
   std::size_t max_files = 10000;
-  std::uint32_t join_failures_per_address = 20;  // a minute
-  std::uint32_t join_failures_total = 1000;      // an hour
-  std::uint32_t projects_per_address = 30;       // a minute
+  std::uint32_t join_failures_per_address = 20;      // a minute
+  std::uint32_t join_failures_total = 1000;          // an hour
+  std::uint32_t projects_per_address = 30;           // a minute
+  std::int64_t history_ms = 7LL * 24 * 3600 * 1000;  // 0: no collision history kept
 };
 
 // Whoever a request's token stands for.
@@ -60,6 +63,13 @@ struct BoardMember {
   bool active = false;                   // reported within the peer window
 };
 
+struct HistoryView {
+  std::int64_t days = 0;
+  std::int64_t now_ms = 0;
+  std::vector<CollisionEpisode> episodes;  // the latest first
+  std::vector<FileCount> files;            // the paths most often in collision
+};
+
 struct BoardView {
   std::string repo;
   std::vector<BoardMember> members;
@@ -88,12 +98,17 @@ class Service {
   Done report(const Caller& caller, Report report);
   Outcome<std::vector<Presence>> peers(const Caller& caller, std::string_view repo) const;
   Outcome<BoardView> board(const Caller& caller) const;
+  // The caller's project's collision history; `repo`, when given, must be that project's
+  // (not_found otherwise). Member and view tokens alike.
+  Outcome<HistoryView> history(const Caller& caller, const std::string* repo) const;
 
   // Writes recent reports out; the server calls it about once a second and at shutdown.
   Done flush();
 
  private:
   Outcome<std::string> issue_invite(const std::string& project_id);
+  void record_collisions(const MemberRecord& member, const Report& report);
+  Done drop_old_collisions(std::int64_t now_ms);
 
   Store& store_;
   const Clock& clock_;
@@ -101,6 +116,7 @@ class Service {
   std::unique_ptr<Limiter> join_failures_by_address_;
   std::unique_ptr<Limiter> join_failures_total_;
   std::unique_ptr<Limiter> projects_by_address_;
+  std::atomic<std::int64_t> next_history_prune_ms_{0};
 };
 
 }  // namespace tarnwick::board

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -45,6 +48,7 @@ int migration_number(std::string_view name) {
   return number;
 }
 
+// A JSON array of strings, as the files of a report or the names of a collision.
 std::vector<std::string> parse_files(const std::string& files_json) {
   std::vector<std::string> files;
   auto parsed = nlohmann::json::parse(files_json, nullptr, false);
@@ -54,6 +58,10 @@ std::vector<std::string> parse_files(const std::string& files_json) {
     if (file.is_string()) files.push_back(file.get<std::string>());
   }
   return files;
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Windows of a shared limit live in the database, so every server counts the same events.
@@ -373,6 +381,78 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
       out.push_back(std::move(report));
     }
     return out;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::record_collisions(const std::string& project_id,
+                                      const std::vector<CollisionSighting>& sightings,
+                                      std::int64_t now_ms, std::int64_t continues_after_ms) {
+  if (sightings.empty()) return done();
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    // Reports of one project record their collisions in turn, whichever server took them.
+    auto project =
+        session->run("SELECT id FROM projects WHERE public_id = $1 FOR UPDATE", {project_id});
+    if (project.rows() == 0) return fail(Fault::not_found, "no such project");
+    const std::string rowid = project.text(0, 0);
+    for (const CollisionSighting& sighting : sightings) {
+      auto open_episode = session->run(
+          "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
+          "AND last_seen > $3 ORDER BY last_seen DESC LIMIT 1",
+          {rowid, sighting.path, continues_after_ms});
+      if (open_episode.rows() == 1) {
+        std::vector<std::string> members;
+        const auto seen = parse_files(open_episode.text(0, 1));
+        std::set_union(seen.begin(), seen.end(), sighting.members.begin(), sighting.members.end(),
+                       std::back_inserter(members));
+        session->run("UPDATE collisions SET members = $1, last_seen = $2 WHERE id = $3",
+                     {names_json(members), now_ms, open_episode.text(0, 0)});
+      } else {
+        session->run(
+            "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
+            "VALUES ($1, $2, $3, $4, $4)",
+            {rowid, sighting.path, names_json(sighting.members), now_ms});
+      }
+    }
+    tx.commit();
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::string& project_id,
+                                                                 std::int64_t since_ms,
+                                                                 std::size_t limit) const {
+  try {
+    auto session = pool_.acquire();
+    if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).rows() == 0) {
+      return fail(Fault::not_found, "no such project");
+    }
+    auto rows = session->run(
+        "SELECT c.path, c.members, c.first_seen, c.last_seen FROM collisions c "
+        "JOIN projects p ON p.id = c.project_id WHERE p.public_id = $1 AND c.last_seen >= $2 "
+        "ORDER BY c.last_seen DESC, c.id DESC LIMIT $3",
+        {project_id, since_ms, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))});
+    std::vector<CollisionEpisode> episodes;
+    for (int i = 0; i < rows.rows(); ++i) {
+      episodes.push_back(
+          {rows.text(i, 0), parse_files(rows.text(i, 1)), rows.integer(i, 2), rows.integer(i, 3)});
+    }
+    return episodes;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::drop_collisions(std::int64_t before_ms) {
+  try {
+    auto session = pool_.acquire();
+    session->run("DELETE FROM collisions WHERE last_seen < $1", {before_ms});
+    return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
   }

@@ -30,6 +30,13 @@ class PostgresStore final : public Store {
                      std::int64_t now_ms) override;
   Done put_report(const MemberRecord& member, Report report) override;
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
+  Done record_collisions(const std::string& project_id,
+                         const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
+                         std::int64_t continues_after_ms) override;
+  Outcome<std::vector<CollisionEpisode>> collisions(const std::string& project_id,
+                                                    std::int64_t since_ms,
+                                                    std::size_t limit) const override;
+  Done drop_collisions(std::int64_t before_ms) override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -127,6 +129,29 @@ const char* kind_text(TokenKind kind) {
 
 Failure internal(const SqlError& error) {
   return fail(Fault::internal, "database: " + error.message);
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> names_from_json(const std::string& text) {
+  std::vector<std::string> names;
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_array()) {
+    for (const auto& name : parsed) {
+      if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+  }
+  return names;
+}
+
+// The sorted union of two sorted name lists.
+std::vector<std::string> merge_names(const std::vector<std::string>& a,
+                                     const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
 }
 
 int migration_number(std::string_view name) {
@@ -663,6 +688,90 @@ Done SqliteStore::flush(std::int64_t now_ms) {
   if (!expired.empty()) {
     std::unique_lock cache_lock(cache_mutex_);
     for (const std::string& hash : expired) tokens_.erase(hash);
+  }
+  return done();
+}
+
+std::optional<std::int64_t> SqliteStore::project_rowid(const std::string& project_id) const {
+  std::shared_lock cache_lock(cache_mutex_);
+  auto project = projects_.find(project_id);
+  if (project == projects_.end()) return std::nullopt;
+  return project->second.rowid;
+}
+
+Done SqliteStore::record_collisions(const std::string& project_id,
+                                    const std::vector<CollisionSighting>& sightings,
+                                    std::int64_t now_ms, std::int64_t continues_after_ms) {
+  if (sightings.empty()) return done();
+  std::lock_guard db_lock(db_mutex_);
+  const auto project = project_rowid(project_id);
+  if (!project) return fail(Fault::not_found, "no such project");
+  try {
+    Transaction tx(db_);
+    Statement open_episode(db_,
+                           "SELECT id, members FROM collisions WHERE project_id = ? AND path = ? "
+                           "AND last_seen > ? ORDER BY last_seen DESC LIMIT 1");
+    Statement extend(db_, "UPDATE collisions SET members = ?, last_seen = ? WHERE id = ?");
+    Statement start(db_,
+                    "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
+                    "VALUES (?,?,?,?,?)");
+    for (const CollisionSighting& sighting : sightings) {
+      open_episode.reset();
+      open_episode.integer(1, *project).text(2, sighting.path).integer(3, continues_after_ms);
+      if (open_episode.step()) {
+        const std::int64_t id = open_episode.column_int(0);
+        const auto members =
+            merge_names(names_from_json(open_episode.column_text(1)), sighting.members);
+        extend.reset();
+        extend.text(1, names_json(members)).integer(2, now_ms).integer(3, id).run();
+      } else {
+        start.reset();
+        start.integer(1, *project)
+            .text(2, sighting.path)
+            .text(3, names_json(sighting.members))
+            .integer(4, now_ms)
+            .integer(5, now_ms)
+            .run();
+      }
+    }
+    tx.commit();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  return done();
+}
+
+Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string& project_id,
+                                                               std::int64_t since_ms,
+                                                               std::size_t limit) const {
+  std::lock_guard db_lock(db_mutex_);
+  const auto project = project_rowid(project_id);
+  if (!project) return fail(Fault::not_found, "no such project");
+  std::vector<CollisionEpisode> episodes;
+  try {
+    Statement select(db_,
+                     "SELECT path, members, first_seen, last_seen FROM collisions "
+                     "WHERE project_id = ? AND last_seen >= ? "
+                     "ORDER BY last_seen DESC, id DESC LIMIT ?");
+    select.integer(1, *project)
+        .integer(2, since_ms)
+        .integer(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
+    while (select.step()) {
+      episodes.push_back({select.column_text(0), names_from_json(select.column_text(1)),
+                          select.column_int(2), select.column_int(3)});
+    }
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  return episodes;
+}
+
+Done SqliteStore::drop_collisions(std::int64_t before_ms) {
+  std::lock_guard db_lock(db_mutex_);
+  try {
+    Statement(db_, "DELETE FROM collisions WHERE last_seen < ?").integer(1, before_ms).run();
+  } catch (const SqlError& error) {
+    return internal(error);
   }
   return done();
 }

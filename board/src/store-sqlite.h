@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,13 @@ class SqliteStore final : public Store {
                      std::int64_t now_ms) override;
   Done put_report(const MemberRecord& member, Report report) override;
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
+  Done record_collisions(const std::string& project_id,
+                         const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
+                         std::int64_t continues_after_ms) override;
+  Outcome<std::vector<CollisionEpisode>> collisions(const std::string& project_id,
+                                                    std::int64_t since_ms,
+                                                    std::size_t limit) const override;
+  Done drop_collisions(std::int64_t before_ms) override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;
@@ -65,6 +73,8 @@ class SqliteStore final : public Store {
   void load();
   void insert_token(const std::string& hash, std::int64_t member_rowid, TokenKind kind,
                     std::int64_t expires_at_ms);
+
+  std::optional<std::int64_t> project_rowid(const std::string& project_id) const;
 
   sqlite3* db_;
   // Held for every use of db_: one transaction at a time. Taken before cache_mutex_.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -115,6 +116,20 @@ struct Snapshot {
   std::vector<Report> reports;  // member_id, repo, branch, files_json and seen_ms
 };
 
+// A path that several active members of a project have changed, seen at one moment.
+struct CollisionSighting {
+  std::string path;
+  std::vector<std::string> members;  // names, sorted, no repeats
+};
+
+// One stretch of time during which a path stayed in collision.
+struct CollisionEpisode {
+  std::string path;
+  std::vector<std::string> members;  // every name seen in it, sorted
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_seen_ms = 0;
+};
+
 // Durable state (projects, members, token and invite hashes) and each member's latest report.
 // Tokens and invite codes reach a store only as SHA-256 digests. Every method is thread-safe.
 // A store on a database server answers unavailable while that server cannot be reached.
@@ -160,6 +175,22 @@ class Store {
 
   // The latest report of each active member of the project that has reported.
   virtual Outcome<std::vector<Presence>> presence(const std::string& project_id) const = 0;
+
+  // For each sighting, extends the project's episode of that path when it was last seen after
+  // continues_after_ms (its last_seen becomes now_ms, new members join it); otherwise starts a
+  // new episode at now_ms. All or nothing.
+  virtual Done record_collisions(const std::string& project_id,
+                                 const std::vector<CollisionSighting>& sightings,
+                                 std::int64_t now_ms, std::int64_t continues_after_ms) = 0;
+
+  // The project's episodes last seen at or after since_ms, the most recently seen first, at
+  // most `limit` of them.
+  virtual Outcome<std::vector<CollisionEpisode>> collisions(const std::string& project_id,
+                                                            std::int64_t since_ms,
+                                                            std::size_t limit) const = 0;
+
+  // Deletes every episode, of every project, last seen before before_ms.
+  virtual Done drop_collisions(std::int64_t before_ms) = 0;
 
   // Makes recent reports durable and drops view tokens expired at now_ms.
   virtual Done flush(std::int64_t now_ms) = 0;

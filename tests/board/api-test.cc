@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "board-harness.h"
+#include "board-version.h"
 
 namespace tarnwick::board::testing {
 namespace {
@@ -307,6 +308,17 @@ TEST(Api, EveryTokenCallWantsAValidToken) {
       EXPECT_FALSE(answer.error().empty());
     }
   }
+}
+
+TEST(Api, HealthNamesTheBoardAndNothingElse) {
+  TestBoard board;
+  namespace http = boost::beast::http;
+  Answer answer = http_request(board.port(), http::verb::get, "/healthz", std::nullopt,
+                               {{"Origin", "tarnwick://localhost"}});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.json, (json{{"ok", true}, {"version", TARNWICK_VERSION}}));
+  EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "tarnwick://localhost");
+  EXPECT_EQ(http_request(board.port(), http::verb::post, "/healthz", "{}").status, 405u);
 }
 
 TEST(Api, WrongMethodsAndPaths) {

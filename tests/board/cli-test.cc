@@ -6,11 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "board-harness.h"
+#include "board-version.h"
 
 extern char** environ;
 
@@ -202,6 +209,105 @@ TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(peers.json["peers"][0]["files"][0], "secret-plan.txt");
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST(Cli, VersionAndPlainHttpWarning) {
+  Child version({"--version"});
+  EXPECT_EQ(version.wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(version.all_stdout(), std::string("tarnwick-board ") + TARNWICK_VERSION + "\n");
+
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> extra;
+    bool warns;
+  };
+  // 0.0.0.0 is reached from other computers; the loopback and proxied set-ups are not.
+  const Case cases[] = {
+      {{"--listen", "0.0.0.0:0"}, true},
+      {{"--listen", "[::]:0"}, true},
+      {{"--listen", "127.0.0.1:0"}, false},
+      {{"--listen", "[::1]:0"}, false},
+      {{"--listen", "0.0.0.0:0", "--trust-forwarded-for"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--db", dir.file("board.db")};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Child child(args);
+    ASSERT_FALSE(child.first_line().empty()) << c.extra[1];
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+    const std::string log = child.all_stderr();
+    EXPECT_EQ(log.find("without TLS") != std::string::npos, c.warns) << c.extra[1] << "\n" << log;
+  }
+}
+
+TEST(Cli, BackupCopiesALiveDatabase) {
+  TempDir dir;
+  Child board(
+      {"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--projects-per-address", "0"});
+  const std::uint16_t port = listening_port(board);
+  ASSERT_NE(port, 0);
+  namespace http = boost::beast::http;
+
+  // Projects keep being created while the copies are taken.
+  std::atomic<bool> stop{false};
+  std::atomic<int> created{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      const json body = {{"repo", "github.com/q/r" + std::to_string(i)}, {"user", "ana"}};
+      if (http_request(port, http::verb::post, "/projects", body.dump()).status == 200) ++created;
+    }
+  });
+  for (int i = 0; i < 2000 && created < 20; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<int> counted;
+  for (int round = 0; round < 3; ++round) {
+    const std::string copy = dir.file("copy" + std::to_string(round) + ".db");
+    Child backup({"backup", "--db", dir.file("board.db"), "--to", copy});
+    EXPECT_EQ(backup.wait_exit(std::chrono::seconds(30)), 0) << backup.all_stderr();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    auto single = [&](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      std::string value;
+      if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      }
+      sqlite3_finalize(statement);
+      return value;
+    };
+    EXPECT_EQ(single("PRAGMA integrity_check"), "ok");
+    // Every project of the copy has its owner: no half-written creation.
+    EXPECT_EQ(single("SELECT count(*) FROM projects WHERE id NOT IN (SELECT project_id FROM "
+                     "members)"),
+              "0");
+    counted.push_back(std::stoi(single("SELECT count(*) FROM projects")));
+    sqlite3_close(db);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(counted.front(), 20);
+  EXPECT_LE(counted.back(), created.load());
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case failures[] = {
+      {{"backup", "--db", dir.file("missing.db"), "--to", dir.file("x.db")}, 1},
+      {{"backup", "--db", dir.file("board.db")}, 2},
+      {{"backup", "--frobnicate"}, 2},
+      {{"backup", "--db", dir.file("board.db"), "--to", dir.file("no/such/dir.db")}, 1},
+  };
+  for (const Case& c : failures) {
+    Child backup(c.args);
+    EXPECT_EQ(backup.wait_exit(std::chrono::seconds(20)), c.status) << c.args.back();
+    EXPECT_NE(backup.all_stderr().find("tarnwick-board backup: "), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+  board.signal(SIGTERM);
+  EXPECT_EQ(board.wait_exit(std::chrono::seconds(20)), 0);
 }
 
 TEST(Cli, ServesHttpsWithTheGivenCertificate) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board-harness.h"
+#include "embedded-files.h"
 #include "postgres-server.h"
 #include "store-open.h"
 
@@ -200,7 +201,8 @@ TEST(Postgres, ServersStartingTogetherMigrateOnce) {
     opened.push_back(std::async(std::launch::async, [&] { return open_store(uri).ok(); }));
   }
   for (auto& store : opened) EXPECT_TRUE(store.get());
-  EXPECT_EQ(PostgresServer::shared().query(uri, "SELECT count(*) FROM tarnwick_migrations"), "1");
+  EXPECT_EQ(PostgresServer::shared().query(uri, "SELECT count(*) FROM tarnwick_migrations"),
+            std::to_string(postgres_migrations().size()));
 }
 
 TEST(Postgres, APasswordInTheUriIsWarnedAboutAndNeverPrinted) {

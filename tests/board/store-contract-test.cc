@@ -262,6 +262,41 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
   }
 }
 
+TEST_P(StoreContract, CollisionEpisodesGrowWhileSeenAgainAndAreDropped) {
+  create(1);
+  create(2);
+  using Names = std::vector<std::string>;
+  ASSERT_TRUE(store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, kNow, kNow - 60'000).ok());
+  ASSERT_TRUE(store_
+                  ->record_collisions("p1", {{"a.c", {"ana", "cy"}}, {"b.c", {"ana", "bo"}}},
+                                      kNow + 10'000, kNow - 50'000)
+                  .ok());
+  // Seen again only after the window: a new episode of the same path.
+  ASSERT_TRUE(
+      store_->record_collisions("p1", {{"a.c", {"bo", "dee"}}}, kNow + 100'000, kNow + 40'000)
+          .ok());
+  EXPECT_EQ(store_->record_collisions("p9", {{"a.c", {"x", "y"}}}, kNow, kNow).failure().fault,
+            Fault::not_found);
+
+  auto episodes = store_->collisions("p1", 0, 10);
+  ASSERT_TRUE(episodes.ok());
+  ASSERT_EQ(episodes.value().size(), 3u);
+  EXPECT_EQ(episodes.value()[0].members, (Names{"bo", "dee"}));
+  EXPECT_EQ(episodes.value()[0].first_seen_ms, kNow + 100'000);
+  const CollisionEpisode& grown =
+      episodes.value()[2].path == "a.c" ? episodes.value()[2] : episodes.value()[1];
+  EXPECT_EQ(grown.members, (Names{"ana", "bo", "cy"}));
+  EXPECT_EQ(grown.first_seen_ms, kNow);
+  EXPECT_EQ(grown.last_seen_ms, kNow + 10'000);
+  EXPECT_EQ(store_->collisions("p1", kNow + 50'000, 10).value().size(), 1u);
+  EXPECT_EQ(store_->collisions("p1", 0, 2).value().size(), 2u);
+  EXPECT_TRUE(store_->collisions("p2", 0, 10).value().empty());
+  EXPECT_EQ(store_->collisions("p9", 0, 10).failure().fault, Fault::not_found);
+
+  ASSERT_TRUE(store_->drop_collisions(kNow + 50'000).ok());
+  EXPECT_EQ(store_->collisions("p1", 0, 10).value().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreContract,
     ::testing::Values(Backend{"sqlite", temp_sqlite_file},

@@ -219,7 +219,11 @@ test('names with markup show as text; revoking ends the member\'s session', asyn
   // A second window of the owner, opened as a returning user, still shows the member.
   const again = await settingsPage(await storedConfig(owner.page));
   await waitForView(again.page, 'reporting');
-  assert.equal(await textOf(again.page, 'r_msg'), '(repo) as lumo - check the menu bar.');
+  // The stored folder names the repository, for the text and for invites made here.
+  assert.equal(await textOf(again.page, 'r_msg'), 'github.com/q/alpha as lumo - check the menu bar.');
+  await again.page.click('#r_invite');
+  await again.page.waitForFunction(() => document.getElementById('r_link').textContent.includes('?join='));
+  assert.equal(decodeLink(await textOf(again.page, 'r_link')).r, 'github.com/q/alpha');
   await waitForMembers(again.page, 2);
 
   await owner.page.click('summary >> text=Members & tokens');

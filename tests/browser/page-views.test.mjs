@@ -410,6 +410,49 @@ test('choosing a folder probes it, fills the repo box and checks it against the 
   });
 });
 
+test('a typed or pasted folder path goes through the same probe; one without a repository is not taken', async () => {
+  const repos = {
+    '/w/alpha': { repo: 'github.com/q/alpha', branch: 'main', dirty: 1 },
+    '/w/beta': { repo: 'github.com/q/beta', branch: 'dev', dirty: 0 },
+  };
+  await withPage({ config: { url: nowhere }, repos, picks: ['/w/beta'] }, async (page) => {
+    await page.click('#goShare');
+    await page.fill('#s_user', 'lumo');
+    // [typed, box, hint, hint class]; each is committed with Enter.
+    const cases = [
+      [' /w/alpha ', 'github.com/q/alpha  ·  main  ·  1 dirty file(s)', '✓ Looks good.', 'hint ok'],
+      ['/no/such/folder', null, '⚠ No git repository at this path.', 'hint warn'],
+    ];
+    for (const [typed, box, hint, cls] of cases) {
+      await page.fill('#s_path', typed);
+      await page.press('#s_path', 'Enter');
+      await waitForText(page, 's_repoHint', hint);
+      assert.equal(await classOf(page, 's_repoHint'), cls);
+      if (box) assert.equal(await textOf(page, 's_repoBox'), box);
+      else assert.equal(await page.$eval('#s_repoBox', (e) => getComputedStyle(e).display), 'none');
+    }
+    assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args.path), ['/w/alpha', '/no/such/folder']);
+    await page.click('#s_start');
+    await waitForText(page, 's_status', 'Pick the project folder.');
+
+    // The dialog's choice lands in the field too.
+    await page.click('#s_pick');
+    await waitForText(page, 's_repoBox', 'github.com/q/beta  ·  dev  ·  0 dirty file(s)');
+    assert.equal(await page.inputValue('#s_path'), '/w/beta');
+
+    // Join: a typed folder of another repository than the invite's only warns.
+    const invite = Buffer.from(JSON.stringify({ url: 'http://x', c: 'ABCD2345', r: 'github.com/q/alpha', n: 'yeva' }))
+      .toString('base64');
+    await page.click('#share [data-back]');
+    await page.click('#goJoin');
+    await page.fill('#j_invite', invite);
+    await page.fill('#j_path', '/w/beta');
+    await page.press('#j_path', 'Enter');
+    await waitForText(page, 'j_repoHint',
+      '⚠ This folder is "github.com/q/beta" but the invite is for "github.com/q/alpha". Pick the matching repo.');
+  });
+});
+
 test('a broken invite text keeps the last valid one until "Join a project" forgets it', async () => {
   await withPage({ config: { url: nowhere } }, async (page) => {
     const payload = Buffer.from(JSON.stringify({ url: 'http://x', c: 'ABCD2345', r: 'r1', n: 'yeva' }))
@@ -448,7 +491,7 @@ test('load shows welcome, or the reporting view after the probe for a set-up use
 
   await withPage(setUp({ user: '' }), async (page) => {
     await waitForView(page, 'reporting');
-    assert.equal(await textOf(page, 'r_msg'), '(repo) as (you) - check the menu bar.');
+    assert.equal(await textOf(page, 'r_msg'), 'github.com/q/alpha as (you) - check the menu bar.');
     assert.equal(await textOf(page, 'r_repoBox'), 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
     assert.equal(await page.inputValue('#r_ignore'), '.env*');
     assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args), [{ path: '/w/alpha', ignore: '.env*' }]);

@@ -145,6 +145,24 @@ TEST_F(CommandsTest, RepoInfoAnswersInKeyOrder) {
             R"(ok:{"repo":"","branch":"","dirty":0})");
 }
 
+// With a runner the git calls leave dispatch: the answer comes when the runner delivers it.
+TEST_F(CommandsTest, RepoInfoRunsItsGitCallsThroughTheRunner) {
+  test::GitRepo repo;
+  repo.write("a.txt", "a");
+  std::vector<std::pair<SlowWork, Reply>> queued;
+  CommandTable table(CommandServices{
+      state_, settings_, nullptr, picker_,
+      [&](SlowWork work, Reply done) { queued.emplace_back(std::move(work), std::move(done)); }});
+  std::vector<std::string> replies;
+  table.dispatch("repo_info", "{\"path\":" + nlohmann::json(repo.path()).dump() + "}",
+                 [&](Result<CommandResult> r) { replies.push_back(r.value().dump()); });
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(replies.empty());
+  auto& [work, done] = queued.front();
+  done(work());
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"repo":"work","branch":"HEAD","dirty":1})"});
+}
+
 TEST_F(CommandsTest, OpenExternalOpensOnlyWebAndMailAddresses) {
   for (const char* url : {"https://b.example/x?y", "http://127.0.0.1:8787", "HTTPS://B.EXAMPLE",
                           "mailto:ana@example.com", "not an address", "file:///etc/passwd",

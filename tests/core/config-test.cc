@@ -1,6 +1,9 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +162,31 @@ TEST_F(SettingsStoreTest, RejectedFilesGiveTheDefaultRecordWithTheStoredToken) {
     EXPECT_EQ(load(), (Config{"", "kept", "", "", ""})) << bad;
     EXPECT_EQ(test::read_file(file()), bad) << "a bad file is left untouched";
   }
+}
+
+// A settings file that is no regular file, or far too large, must neither block nor be read in
+// full: it counts as broken and stays where it is.
+TEST_F(SettingsStoreTest, NonRegularOrHugeFilesGiveTheDefaultRecordAndStay) {
+  credentials_.token = "kept";
+  const std::string valid = R"({"url":"u","token":"t","user":"n","repo_path":"p"})";
+  fs::create_directories(dir());
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"folder", [&] { fs::create_directory(file()); }},
+      {"valid text padded past 1 MiB",
+       [&] { write_config(valid + std::string((1 << 20) + 1 - valid.size(), ' ')); }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    const auto before = fs::symlink_status(file()).type();
+    EXPECT_EQ(load(), (Config{"", "kept", "", "", ""})) << name;
+    EXPECT_EQ(fs::symlink_status(file()).type(), before) << name;
+    fs::remove_all(file());
+  }
+  // The limit leaves room: a valid file of just under 1 MiB is still read.
+  write_config(valid + std::string((1 << 20) - valid.size(), ' '));
+  EXPECT_EQ(load(), (Config{"u", "kept", "n", "p", ""}));
 }
 
 TEST_F(SettingsStoreTest, FileTokenIsUsedUntilTheNextStoreMovesIt) {

@@ -1,5 +1,8 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "board-client.h"
 #include "build-info.h"
 #include "dirty-files.h"
@@ -62,17 +65,70 @@ class Args {
   std::string error_;
 };
 
+void get_config(CommandServices& services, Args&, Reply reply) {
+  reply(config_to_json(services.state.copy()));
+}
+
+void save_config(CommandServices& services, Args& args, Reply reply) {
+  const nlohmann::json* value = args.required_value("config");
+  if (value == nullptr) return reply(Error{args.error()});
+  auto config = config_from_json(*value);
+  if (!config) return reply(Error{args.invalid("config", config.error())});
+  if (auto stored = services.settings.store_config(config.value()); !stored)
+    return reply(Error{stored.error()});
+  services.state.replace(std::move(config).value());
+  reply(Json(nullptr));
+}
+
+void repo_info(CommandServices& services, Args& args, Reply reply) {
+  const auto path = args.required_text("path");
+  const auto ignore = args.optional_text("ignore");
+  if (!path || !ignore) return reply(Error{args.error()});
+  SlowWork work = [path = *path, patterns = ignore_patterns(*ignore)]() -> Result<Json> {
+    Json info = Json::object();
+    info["repo"] = repo_id(path);
+    info["branch"] = current_branch(path);
+    info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns).size());
+    return info;
+  };
+  if (!services.run_off_thread) return reply(work());
+  services.run_off_thread(std::move(work), std::move(reply));
+}
+
+void open_external(CommandServices& services, Args& args, Reply reply) {
+  const auto url = args.required_text("url");
+  if (!url) return reply(Error{args.error()});
+  if (is_openable_address(*url) && services.open_url) services.open_url(*url);
+  reply(Json(nullptr));
+}
+
+// The answer comes when the dialog closes, possibly after dispatch returned.
+void pick_folder(CommandServices& services, Args&, Reply reply) {
+  services.picker.pick([reply = std::move(reply)](std::optional<std::string> folder) {
+    // A folder name need not be UTF-8; JSON text must be.
+    reply(folder ? Json(sanitize_utf8(*folder)) : Json(nullptr));
+  });
+}
+
+struct Command {
+  std::string_view name;
+  void (*run)(CommandServices& services, Args& args, Reply reply);
+};
+
+constexpr Command kCommands[] = {
+    {"get_config", get_config},       {"save_config", save_config}, {"repo_info", repo_info},
+    {"open_external", open_external}, {"pick_folder", pick_folder},
+};
+
 }  // namespace
 
 CommandTable::CommandTable(CommandServices services) : services_(std::move(services)) {}
 
 void CommandTable::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
   const std::string command(name);
-  static constexpr std::string_view kCommands[] = {"get_config", "save_config", "repo_info",
-                                                   "open_external", "pick_folder"};
-  bool known = false;
-  for (const auto c : kCommands) known = known || c == name;
-  if (!known) {
+  const auto* const found = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                         [name](const Command& c) { return c.name == name; });
+  if (found == std::end(kCommands)) {
     if (name.starts_with("shell:"))
       return reply(Error{"Command " + command + " not allowed by ACL"});
     return reply(Error{"command " + command + " not found"});
@@ -89,44 +145,7 @@ void CommandTable::dispatch(std::string_view name, std::string_view args_json, R
     return reply(Error{"invalid args for command `" + command +
                        "`: invalid type: " + parsed.value().type_name() + ", expected an object"});
   Args args(command, parsed.value());
-
-  if (name == "get_config") return reply(config_to_json(services_.state.copy()));
-
-  if (name == "save_config") {
-    const nlohmann::json* value = args.required_value("config");
-    if (value == nullptr) return reply(Error{args.error()});
-    auto config = config_from_json(*value);
-    if (!config) return reply(Error{args.invalid("config", config.error())});
-    if (auto stored = services_.settings.store_config(config.value()); !stored)
-      return reply(Error{stored.error()});
-    services_.state.replace(std::move(config).value());
-    return reply(Json(nullptr));
-  }
-
-  if (name == "repo_info") {
-    const auto path = args.required_text("path");
-    const auto ignore = args.optional_text("ignore");
-    if (!path || !ignore) return reply(Error{args.error()});
-    const auto patterns = ignore_patterns(*ignore);
-    Json info = Json::object();
-    info["repo"] = repo_id(*path);
-    info["branch"] = current_branch(*path);
-    info["dirty"] = static_cast<std::uint64_t>(dirty_files(*path, patterns).size());
-    return reply(std::move(info));
-  }
-
-  if (name == "open_external") {
-    const auto url = args.required_text("url");
-    if (!url) return reply(Error{args.error()});
-    if (is_openable_address(*url) && services_.open_url) services_.open_url(*url);
-    return reply(Json(nullptr));
-  }
-
-  // pick_folder: the answer comes when the dialog closes, possibly after dispatch returned.
-  services_.picker.pick([reply = std::move(reply)](std::optional<std::string> folder) {
-    // A folder name need not be UTF-8; JSON text must be.
-    reply(folder ? Json(sanitize_utf8(*folder)) : Json(nullptr));
-  });
+  found->run(services_, args, std::move(reply));
 }
 
 bool is_openable_address(std::string_view url) {

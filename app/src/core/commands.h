@@ -30,11 +30,18 @@ using CommandResult = nlohmann::ordered_json;
 // Receives a command's JSON result (null included) or its error text, exactly once.
 using Reply = std::function<void(Result<CommandResult>)>;
 
+// Work that may take long (git on a large working copy) and touches nothing of the UI.
+using SlowWork = std::function<Result<CommandResult>()>;
+// Runs `work` away from the calling thread and hands its result to `done` back on the calling
+// thread. Left empty, the work runs inline before dispatch returns.
+using OffThreadRunner = std::function<void(SlowWork work, Reply done)>;
+
 struct CommandServices {
   AppState& state;
   SettingsStore& settings;
   UrlOpener open_url;
   FolderPicker& picker;
+  OffThreadRunner run_off_thread = nullptr;
 };
 
 // The page's five commands: get_config, save_config, repo_info, open_external, pick_folder.
@@ -48,8 +55,10 @@ class CommandTable {
  public:
   explicit CommandTable(CommandServices services);
 
-  // Runs the named command with its argument object given as JSON text. The four
-  // synchronous commands reply before returning; pick_folder replies when its dialog closes.
+  // Runs the named command with its argument object given as JSON text. get_config,
+  // save_config and open_external reply before returning; repo_info replies when its git
+  // calls are done (off the calling thread when a runner is given); pick_folder replies when
+  // its dialog closes.
   void dispatch(std::string_view name, std::string_view args_json, Reply reply);
 
  private:

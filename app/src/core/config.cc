@@ -7,10 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -46,13 +44,34 @@ Result<std::string> required_text(const nlohmann::json& object, const char* key)
   return it->get<std::string>();
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+// Far above any real settings file, small enough that reading it cannot stall the start.
+constexpr off_t kMaxSettingsFileSize = 1 << 20;
+
+// The settings file's text, or nothing when it is missing, unreadable, not a regular file
+// (a FIFO would block, a device can be endless) or larger than kMaxSettingsFileSize.
+std::optional<std::string> read_settings_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxSettingsFileSize) {
+    // Reads one byte past the limit so a file that grew since fstat is caught too.
+    std::string buf(static_cast<size_t>(kMaxSettingsFileSize) + 1, '\0');
+    size_t got = 0;
+    ssize_t n = 0;
+    while (got < buf.size()) {
+      n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (n >= 0 && got <= static_cast<size_t>(kMaxSettingsFileSize)) {
+      buf.resize(got);
+      text = std::move(buf);
+    }
+  }
+  ::close(fd);
+  return text;
 }
 
 // Writes the whole file through a temporary file in the same folder, flushed to disk and
@@ -229,7 +248,7 @@ Result<Config> SettingsStore::load_config() {
   if (!path) return Error{path.error()};
 
   Config config;
-  if (const auto text = read_file(path.value())) {
+  if (const auto text = read_settings_file(path.value())) {
     if (auto read = parse_config(*text)) config = std::move(read).value();
   }
   // The credential item wins; while it is absent or unreadable the file's token stays.

@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "dirty-files.h"
-#include "git.h"
 #include "title.h"
 
 namespace tarnwick {
@@ -16,27 +14,27 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client) {
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
+                                          WorkingCopyProbe& probe) {
   if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return std::nullopt;
 
   const std::string base = base_address(config.url);
-  const std::string repo = repo_id(config.repo_path);
-  const std::string branch = current_branch(config.repo_path);
-  const std::vector<std::string> files =
-      dirty_files(config.repo_path, ignore_patterns(config.ignore));
+  const Snapshot& seen = probe.look(config.repo_path, config.ignore);
 
-  client.report(base, config.token, report_body(config.user, repo, branch, files));
-  const auto peers = client.query_peers(base, config.token, config.user, repo);
+  client.report(base, config.token, report_body(config.user, seen.repo, seen.branch, seen.files));
+  const auto peers = client.query_peers(base, config.token, config.user, seen.repo);
   if (!peers) return std::string(kTitleUnreachable);
-  return compute_title(files, *peers);
+  return compute_title(seen.files, *peers);
 }
 
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
-                   const Sleeper& sleep, BoardClientOptions client_options) {
+                   const Sleeper& sleep, BoardClientOptions client_options,
+                   WatcherFactory make_watcher) {
   client_options.cancel = stop;
   BoardClient client(std::move(client_options));
+  WorkingCopyProbe probe(std::move(make_watcher));
   while (!stop.stop_requested()) {
-    const auto title = reporter_cycle(state.copy(), client);
+    const auto title = reporter_cycle(state.copy(), client, probe);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
     if (title && set_title) set_title(*title);

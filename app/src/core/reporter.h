@@ -9,6 +9,7 @@
 
 #include "board-client.h"
 #include "config.h"
+#include "working-copy-probe.h"
 
 namespace tarnwick {
 
@@ -22,15 +23,18 @@ using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 // Sleeps on a condition variable that a stop request wakes at once.
 void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
 
-// One cycle with a copy of the settings: probe, report, query peers. Returns the title to
-// set, or std::nullopt when the settings are incomplete (nothing probed or sent).
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client);
+// One cycle with a copy of the settings: look at the working copy, report, query peers.
+// Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
+// at or sent).
+std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
+                                          WorkingCopyProbe& probe);
 
 // Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
 // one cycle to the start of the next. AppState's lock is taken only to copy the record.
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
                    const Sleeper& sleep = interruptible_sleep,
-                   BoardClientOptions client_options = {});
+                   BoardClientOptions client_options = {},
+                   WatcherFactory make_watcher = make_platform_watcher);
 
 // Owns the reporter's thread; destruction requests a stop and joins.
 class Reporter {

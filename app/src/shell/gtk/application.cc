@@ -56,7 +56,7 @@ class Application {
   Status set_up();
   void show_settings();
   void on_menu(std::string_view id);
-  StatusItem::Icon write_status_icon() const;
+  std::string status_icon() const;
   void tear_down();
 
   std::unique_ptr<InstanceGuard> guard_;
@@ -166,7 +166,7 @@ Status Application::set_up() {
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());
 
-  auto item = StatusItem::create(G_APPLICATION(app_), write_status_icon(),
+  auto item = StatusItem::create(G_APPLICATION(app_), status_icon(),
                                  [this](std::string_view id) { on_menu(id); });
   if (!item.ok()) return Error{item.error()};
   status_item_ = std::move(item).value();
@@ -193,17 +193,19 @@ void Application::on_menu(std::string_view id) {
   }
 }
 
-// The indicator names its image by icon name and theme folder; the image itself is the
-// compiled-in window icon, written where the panel can read it.
-StatusItem::Icon Application::write_status_icon() const {
+// The installed icon when the icon theme has it; otherwise the compiled-in window icon written
+// to the instance folder and named by its absolute path. A theme search path of our own is
+// avoided: the indicator library reads past its end under some folder names.
+std::string Application::status_icon() const {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kIconName)) return kIconName;
   const std::optional<std::string> png = resource_text(kWindowIconResource);
   g_autofree char* dir = g_build_filename(folder_.c_str(), "icons", nullptr);
-  g_autofree char* file = g_strconcat(dir, "/", kIconName, ".png", nullptr);
+  g_autofree char* file = g_build_filename(dir, (std::string(kIconName) + ".png").c_str(), nullptr);
   if (!png || g_mkdir_with_parents(dir, 0700) != 0 ||
       !g_file_set_contents(file, png->data(), static_cast<gssize>(png->size()), nullptr)) {
-    return {"", kIconName};
+    return kIconName;
   }
-  return {dir, kIconName};
+  return file;
 }
 
 // The reporter stops first: it posts titles to the status item.

@@ -40,7 +40,7 @@ struct StatusItem::MenuEntry {
   }
 };
 
-Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, Icon icon,
+Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, const std::string& icon,
                                                        MenuHandler on_menu) {
   std::unique_ptr<StatusItem> item(new StatusItem());
   item->on_menu_ = std::move(on_menu);
@@ -65,10 +65,9 @@ Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, Icon i
   // The indicator takes the session bus that the application registered its name on (GIO
   // shares one connection per bus), so it is reachable at the application's bus name.
   AppIndicator* indicator =
-      app_indicator_new(kIndicatorId, icon.name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new(kIndicatorId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) return Error{"cannot create the status item"};
   item->indicator_ = G_OBJECT(indicator);
-  if (!icon.theme_dir.empty()) app_indicator_set_icon_theme_path(indicator, icon.theme_dir.c_str());
   app_indicator_set_title(indicator, kTooltip);
   app_indicator_set_label(indicator, kTitleClear, kLabelGuide);
   app_indicator_set_menu(indicator, GTK_MENU(item->menu_));

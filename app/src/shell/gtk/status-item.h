@@ -25,13 +25,9 @@ class StatusItem {
  public:
   using MenuHandler = std::function<void(std::string_view id)>;
 
-  struct Icon {
-    std::string theme_dir;  // folder holding <name>.png; empty when there is none
-    std::string name;
-  };
-
   // Builds the menu, then the indicator with the title "🟢". "Quit tarnwick" quits `app`.
-  static Result<std::unique_ptr<StatusItem>> create(GApplication* app, Icon icon,
+  // `icon` is an icon theme name or an image file's absolute path.
+  static Result<std::unique_ptr<StatusItem>> create(GApplication* app, const std::string& icon,
                                                     MenuHandler on_menu);
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;

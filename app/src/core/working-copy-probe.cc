@@ -1,0 +1,78 @@
+#include "working-copy-probe.h"
+
+#include <cstdio>
+
+#include "dirty-files.h"
+#include "git.h"
+
+namespace tarnwick {
+
+Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns) {
+  Snapshot s;
+  s.repo = repo_id(folder);
+  s.branch = current_branch(folder);
+  s.files = dirty_files(folder, patterns);
+  return s;
+}
+
+void log_to_stderr(const std::string& line) {
+  std::fprintf(stderr, "tarnwick: %s\n", line.c_str());
+}
+
+WorkingCopyProbe::WorkingCopyProbe(WatcherFactory make_watcher, LogLine log)
+    : make_watcher_(std::move(make_watcher)), log_(std::move(log)) {}
+
+const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::string& ignore_setting,
+                                       Clock::time_point now) {
+  if (!have_snapshot_ || folder != folder_ || ignore_setting != ignore_) {
+    folder_ = folder;
+    ignore_ = ignore_setting;
+    patterns_ = ignore_patterns(ignore_setting);
+    watcher_.reset();
+    logged_ = false;
+    have_snapshot_ = false;
+    start_watching(now);
+  } else if (!watcher_ && now - last_watch_try_ >= kGitAtLeastEvery) {
+    start_watching(now);
+  }
+  if (!needs_git(now)) return snapshot_;
+  snapshot_ = snapshot_from_git(folder_, patterns_);
+  have_snapshot_ = true;
+  last_git_ = now;
+  ++git_runs_;
+  return snapshot_;
+}
+
+// The watcher is made before git runs, so a change during that run is seen by the next look.
+void WorkingCopyProbe::start_watching(Clock::time_point now) {
+  last_watch_try_ = now;
+  if (!make_watcher_) return;
+  auto made = make_watcher_(WatchOptions{folder_, patterns_, 0});
+  if (made) {
+    watcher_ = std::move(made).value();
+    logged_ = false;
+  } else if (!logged_) {
+    logged_ = true;
+    log_("cannot watch " + folder_ + " for changes (" + made.error() +
+         "); running git every cycle");
+  }
+}
+
+bool WorkingCopyProbe::needs_git(Clock::time_point now) {
+  // The watcher is always drained, so events seen now do not count again later.
+  WatchVerdict verdict = WatchVerdict::kUnavailable;
+  if (watcher_) verdict = watcher_->take_changes();
+  if (verdict == WatchVerdict::kUnavailable && watcher_) {
+    watcher_.reset();
+    last_watch_try_ = now;
+    if (!logged_) {
+      logged_ = true;
+      log_("lost the watch on " + folder_ + "; running git every cycle");
+    }
+  }
+  if (!have_snapshot_ || snapshot_.repo.empty()) return true;
+  if (now - last_git_ >= kGitAtLeastEvery) return true;
+  return verdict != WatchVerdict::kQuiet;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "watch.h"
+
+namespace tarnwick {
+
+// Git is asked again at least this often even when no change was seen.
+inline constexpr std::chrono::minutes kGitAtLeastEvery{5};
+
+// What one look at the working copy found: what the report carries.
+struct Snapshot {
+  std::string repo;
+  std::string branch;
+  std::vector<std::string> files;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+// Runs the four git commands of a look at `folder` (the reporter's and repo_info's path).
+Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns);
+
+// Writes one line to the program's log.
+using LogLine = std::function<void(const std::string&)>;
+void log_to_stderr(const std::string& line);
+
+// Looks at the working copy for the reporter: runs git only when the watcher saw a change,
+// the folder or patterns differ from the last look, the last look found no repository, or
+// kGitAtLeastEvery has passed; otherwise hands back the last snapshot. Without a watcher
+// (none could be set up, or it broke) git runs every time; that is logged once per folder.
+class WorkingCopyProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WorkingCopyProbe(WatcherFactory make_watcher = make_platform_watcher,
+                            LogLine log = log_to_stderr);
+
+  const Snapshot& look(const std::string& folder, const std::string& ignore_setting,
+                       Clock::time_point now = Clock::now());
+
+  std::size_t git_runs() const { return git_runs_; }
+  bool watching() const { return watcher_ != nullptr; }
+
+ private:
+  void start_watching(Clock::time_point now);
+  bool needs_git(Clock::time_point now);
+
+  WatcherFactory make_watcher_;
+  LogLine log_;
+  std::string folder_;
+  std::string ignore_;
+  std::vector<std::string> patterns_;
+  std::unique_ptr<ChangeWatcher> watcher_;
+  bool logged_ = false;
+  bool have_snapshot_ = false;
+  Snapshot snapshot_;
+  Clock::time_point last_git_{};
+  Clock::time_point last_watch_try_{};
+  std::size_t git_runs_ = 0;
+};
+
+}  // namespace tarnwick

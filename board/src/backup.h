@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "outcome.h"
+
+namespace tarnwick::board {
+
+// Copies the SQLite database at `db_path` to `to_path` with SQLite's online backup, so a board
+// that is serving (and writing) the database keeps running. The copy is written beside
+// `to_path` and renamed into place once complete: `to_path` is either the old file or a whole,
+// consistent copy.
+Done backup_database(const std::string& db_path, const std::string& to_path);
+
+// `tarnwick-board backup --db PATH --to FILE`; `argv[0]` is "backup". Returns the exit status.
+int run_backup_command(int argc, const char* const* argv);
+
+}  // namespace tarnwick::board
