@@ -4,18 +4,38 @@
 const DEFAULT_URL = "http://127.0.0.1:8787";
 const COFFEE_URL = "";
 
+// Where README.md explains running a board that teammates on other computers can reach.
+const README_SECTION = 'tarnwick\'s README, "Run a board for your team"';
+
 const EXPIRED_NOTICE =
   "Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.";
 
-const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "" };
+const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "", notify_collisions: true };
+const STATUS_POLL_MS = 2000;
+let statusTimer = null;
+let statusCycle = -1;
 let shareFolder = null;
 let joinFolder = null;
 let joinInvite = null;
 
 const $ = (id) => document.getElementById(id);
 
+// Board requests and bridge calls not yet settled. The app keeps a hidden page alive until
+// this is 0, so a join or rotation in flight still saves what it gets.
+let busy = 0;
+window.__tarnwickBusy = () => busy;
+
+async function tracked(work) {
+  busy += 1;
+  try {
+    return await work();
+  } finally {
+    busy -= 1;
+  }
+}
+
 function invoke(name, args) {
-  return window.__BRIDGE__.invoke(name, args);
+  return tracked(() => window.__BRIDGE__.invoke(name, args));
 }
 
 // Bridge errors arrive as plain texts, web view failures as Error objects.
@@ -48,23 +68,161 @@ function saveConfig() {
       user: state.user,
       repo_path: state.repo_path,
       ignore: state.ignore,
+      notify_collisions: state.notify_collisions,
     },
   });
 }
 
 // ---- board server -------------------------------------------------------
 
-function serverOrigin() {
-  return state.url.endsWith("/") ? state.url.slice(0, -1) : state.url;
+function withoutSlash(url) {
+  return url.endsWith("/") ? url.slice(0, -1) : url;
 }
 
-async function api(path, { method = "GET", token = "", body } = {}) {
+function serverOrigin() {
+  return withoutSlash(state.url);
+}
+
+// 127.0.0.0/8, ::1 and localhost: the hosts the app sends a token to over plain http.
+function isLoopbackHost(hostname) {
+  const host = hostname.toLowerCase();
+  return host === "localhost" || host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+function isLoopbackUrl(url) {
+  try {
+    return isLoopbackHost(new URL(url).hostname);
+  } catch {
+    return false;
+  }
+}
+
+// The "Board server" field's rule: https for any host, http only for this computer. Answers
+// { url } (no trailing slash) or { error }.
+function checkBoardAddress(text) {
+  const value = String(text ?? "").trim();
+  if (!value) return { error: "Enter the board server's address, e.g. https://board.example.org." };
+  let parsed;
+  try {
+    parsed = new URL(value);
+  } catch {
+    return { error: "This is not an address. Use https://host[:port][/path]." };
+  }
+  if (parsed.protocol !== "https:" && parsed.protocol !== "http:") {
+    return { error: "The address must start with https://." };
+  }
+  if (!parsed.hostname) return { error: "The address needs a host name." };
+  if (parsed.username || parsed.password || parsed.search || parsed.hash) {
+    return { error: "Give the board's address alone, without a name, password, query or #part." };
+  }
+  if (parsed.protocol === "http:" && !isLoopbackHost(parsed.hostname)) {
+    return {
+      error: "Use https:// for a board on another computer: plain http:// is only for a board on this computer (127.0.0.1, ::1, localhost).",
+    };
+  }
+  return { url: withoutSlash(parsed.origin + parsed.pathname) };
+}
+
+// Asks the address whether it is a tarnwick board. Resolves with an error sentence, or "".
+async function checkBoardAnswers(url) {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 8000);
+  let res;
+  try {
+    res = await fetch(url + "/healthz", { signal: abort.signal });
+  } catch {
+    return `No board server answers at ${url}. Check the address and that the board is running.`;
+  } finally {
+    clearTimeout(timer);
+  }
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    data = null;
+  }
+  if (res.status !== 200 || !data || data.ok !== true || typeof data.version !== "string") {
+    return `${url} answers, but it is not a tarnwick board server.`;
+  }
+  return "";
+}
+
+// The "Board server" line and field of the share and join views (`prefix` "s" or "j").
+function showBoardAddress(prefix, url) {
+  $(prefix + "_serverShown").textContent = url;
+  $(prefix + "_server").value = url;
+  setHint($(prefix + "_serverHint"), "");
+}
+
+function openBoardField(prefix) {
+  $(prefix + "_serverLine").classList.add("hidden");
+  $(prefix + "_serverEdit").classList.remove("hidden");
+  $(prefix + "_server").focus();
+}
+
+// Checks the view's board address as typed, then asks it. Resolves with the address, or null
+// after showing why not.
+async function chosenBoard(prefix, status) {
+  const checked = checkBoardAddress($(prefix + "_server").value);
+  if (checked.error) {
+    openBoardField(prefix);
+    setHint($(prefix + "_serverHint"), checked.error, "warn");
+    setStatus(status, "Check the board server's address.", true);
+    return null;
+  }
+  setHint($(prefix + "_serverHint"), "");
+  setStatus(status, "Checking the board server…", false);
+  const problem = await checkBoardAnswers(checked.url);
+  if (problem) {
+    setStatus(status, problem, true);
+    return null;
+  }
+  return checked.url;
+}
+
+// Beside an invite link: a link to a board on this computer reaches nobody else.
+function showLoopbackWarning(el) {
+  if (!isLoopbackUrl(state.url)) {
+    el.classList.add("hidden");
+    return;
+  }
+  el.textContent =
+    `This link only works on this computer: the board server is at ${serverOrigin()}. ` +
+    `Teammates on other computers need a board they can reach; see ${README_SECTION}.`;
+  el.classList.remove("hidden");
+}
+
+async function setAutostart(enabled) {
+  try {
+    const res = await invoke("autostart", { enabled });
+    $("r_autostart").checked = res && res.enabled === true;
+    setHint($("r_autostartHint"), "");
+  } catch (e) {
+    $("r_autostart").checked = !enabled;
+    setHint($("r_autostartHint"), "Could not change it: " + errText(e), "warn");
+  }
+}
+
+async function showAutostart() {
+  try {
+    const res = await invoke("autostart", {});
+    $("r_autostart").checked = res && res.enabled === true;
+  } catch {
+    $("r_autostart").checked = false;
+  }
+}
+
+function api(path, options) {
+  return tracked(() => boardCall(path, options));
+}
+
+async function boardCall(path, { method = "GET", token = "", body, base = serverOrigin() } = {}) {
   const headers = { "content-type": "application/json" };
   if (token) headers.authorization = "Bearer " + token;
   const init = { method, headers };
   if (body !== undefined) init.body = JSON.stringify(body);
 
-  const res = await fetch(serverOrigin() + path, init);
+  const res = await fetch(base + path, init);
   const text = await res.text();
   let data = {};
   if (text) {
@@ -175,13 +333,17 @@ async function startShare() {
   if (!name) return setStatus(status, "Add your name.", true);
   if (!shareFolder) return setStatus(status, "Pick the project folder.", true);
   const invitee = $("s_invitee").value.trim();
+  const board = await chosenBoard("s", status);
+  if (!board) return;
   setStatus(status, "Creating project…", false);
   try {
     const folder = shareFolder;
     const res = await api("/projects", {
       method: "POST",
       body: { repo: folder.repo, user: name, inviteeName: invitee },
+      base: board,
     });
+    state.url = board;
     state.token = res.token;
     state.repo = res.repo;
     state.user = name;
@@ -191,7 +353,9 @@ async function startShare() {
     $("sd_msg").textContent = `Tracking ${state.repo}. Send this one-time invite to ${invitee || "your teammate"}:`;
     $("sd_link").textContent = link;
     $("sd_copy").dataset.link = link;
+    showLoopbackWarning($("sd_loopback"));
     show("shareDone");
+    await setAutostart(true);
   } catch (e) {
     setStatus(status, "Failed: " + errText(e), true);
   }
@@ -213,6 +377,16 @@ function onInviteEdit() {
   if (!invite || !invite.code) return;
   joinInvite = invite;
   if (invite.inviteeName && $("j_user").value === "") $("j_user").value = invite.inviteeName;
+  // The invite's board is offered, never taken on its own: the user chooses it with "Use it".
+  const checked = typeof invite.url === "string" ? checkBoardAddress(invite.url) : {};
+  const offer = $("j_serverOffer");
+  if (checked.url && checked.url !== withoutSlash($("j_server").value.trim())) {
+    $("j_offerUrl").textContent = checked.url;
+    offer.dataset.url = checked.url;
+    offer.classList.remove("hidden");
+  } else {
+    offer.classList.add("hidden");
+  }
   setHint($("j_repoHint"), invite.repo ? `Invite is for ${invite.repo}. Pick that folder.` : "");
 }
 
@@ -227,11 +401,14 @@ async function startJoin() {
   const name = $("j_user").value.trim() || invite.inviteeName || "";
   if (!name) return setStatus(status, "Add your name.", true);
   if (!joinFolder) return setStatus(status, "Pick the repo folder.", true);
+  const board = await chosenBoard("j", status);
+  if (!board) return;
   setStatus(status, "Joining…", false);
   try {
     const folder = joinFolder;
-    // Always the configured server: the invite's own origin is informational only.
-    const res = await api("/join", { method: "POST", body: { code: invite.code, user: name } });
+    // The board in the field: an invite's own address only fills the field, in plain sight.
+    const res = await api("/join", { method: "POST", body: { code: invite.code, user: name }, base: board });
+    state.url = board;
     state.token = res.token;
     state.repo = res.repo;
     state.user = res.user || name;
@@ -240,6 +417,7 @@ async function startJoin() {
   } catch (e) {
     return setStatus(status, "Failed: " + errText(e), true);
   }
+  await setAutostart(true);
   await showReporting();
 }
 
@@ -260,10 +438,85 @@ async function showReporting() {
     }
   }
   $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
+  $("r_server").textContent = "Board server: " + serverOrigin();
+  showAutostart();
   $("r_ignore").value = state.ignore;
+  $("r_notify").checked = state.notify_collisions;
   $("r_inviteOut").classList.add("hidden");
   show("reporting");
   loadMembers();
+  watchStatus();
+}
+
+// ---- live status --------------------------------------------------------
+
+// Names and paths come from other people: they only ever go into text nodes.
+function listItem(className, ...parts) {
+  const item = document.createElement("li");
+  if (className) item.className = className;
+  for (const [cls, text] of parts) {
+    const span = document.createElement("span");
+    span.className = cls;
+    span.textContent = text;
+    item.append(span);
+  }
+  return item;
+}
+
+function renderStatus(status) {
+  const teammates = Array.isArray(status.teammates) ? status.teammates : [];
+  const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
+  $("r_light").textContent = String(status.title ?? "");
+  let text;
+  if (status.reachable === false) text = "The board cannot be reached.";
+  else if (overlaps.length) text = `${overlaps.length} of your files also changed by teammates`;
+  else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
+  else text = "No teammates active";
+  $("r_liveText").textContent = text;
+  const hot = new Set();
+  $("r_overlaps").replaceChildren(
+    ...overlaps.map((o) => {
+      const names = Array.isArray(o.teammates) ? o.teammates.map(String) : [];
+      for (const n of names) hot.add(n);
+      return listItem("", ["path", String(o.path ?? "")], ["who", names.length ? " — " + names.join(", ") : ""]);
+    }),
+  );
+  $("r_team").replaceChildren(
+    ...teammates.map((t) => {
+      const name = String(t.name ?? "");
+      const files = Number(t.files) || 0;
+      const where = t.branch ? `on ${t.branch}` : "branch unknown";
+      return listItem(hot.has(name) ? "hot" : "", ["who", name], ["meta", `${where} · ${files} file(s)`]);
+    }),
+  );
+}
+
+async function refreshStatus() {
+  let answer;
+  try {
+    answer = await invoke("get_status", {});
+  } catch {
+    return;
+  }
+  if (!answer || typeof answer !== "object" || answer.cycle === statusCycle) return;
+  statusCycle = answer.cycle;
+  if (answer.cycle > 0 && answer.status && typeof answer.status === "object") renderStatus(answer.status);
+}
+
+function watchStatus() {
+  if (statusCycle < 1) $("r_liveText").textContent = "Waiting for the first report…";
+  refreshStatus();
+  if (statusTimer === null) statusTimer = setInterval(refreshStatus, STATUS_POLL_MS);
+}
+
+async function saveNotify() {
+  state.notify_collisions = $("r_notify").checked;
+  try {
+    await saveConfig();
+  } catch {
+    $("r_notify").checked = !state.notify_collisions;
+    state.notify_collisions = !state.notify_collisions;
+  }
 }
 
 function memberRow(member, youAreOwner) {
@@ -315,6 +568,7 @@ async function createInvite() {
     const link = inviteLink(res.code, state.repo, "");
     $("r_link").textContent = link;
     $("r_copy").dataset.link = link;
+    showLoopbackWarning($("r_loopback"));
     $("r_inviteOut").classList.remove("hidden");
   } catch (e) {
     $("r_msg").textContent = "Could not create invite: " + errText(e);
@@ -370,11 +624,23 @@ async function switchProject() {
 
 function attachHandlers() {
   const on = (id, handler) => $(id).addEventListener("click", handler);
-  on("goShare", () => show("share"));
+  on("goShare", () => {
+    showBoardAddress("s", serverOrigin());
+    show("share");
+  });
   on("goJoin", () => {
     joinInvite = null;
+    showBoardAddress("j", serverOrigin());
+    $("j_serverOffer").classList.add("hidden");
     show("join");
   });
+  on("s_serverChange", () => openBoardField("s"));
+  on("j_serverChange", () => openBoardField("j"));
+  on("j_offerUse", () => {
+    showBoardAddress("j", $("j_serverOffer").dataset.url || "");
+    $("j_serverOffer").classList.add("hidden");
+  });
+  $("r_autostart").addEventListener("change", () => setAutostart($("r_autostart").checked));
   for (const el of document.querySelectorAll("[data-back]")) {
     el.addEventListener("click", () => show("welcome"));
   }
@@ -404,6 +670,7 @@ function attachHandlers() {
   on("r_copy", () => copyLink($("r_copy"), $("r_copyHint"), "✓ Copied."));
   on("r_board", openBoard);
   on("r_saveIgnore", saveIgnore);
+  $("r_notify").addEventListener("change", saveNotify);
   on("r_rotate", rotateToken);
   on("r_switch", switchProject);
   on("r_coffee", () => invoke("open_external", { url: COFFEE_URL }).catch(() => {}));
@@ -428,6 +695,7 @@ async function load() {
   state.user = setting(config, "user");
   state.repo_path = setting(config, "repo_path");
   state.ignore = setting(config, "ignore");
+  state.notify_collisions = !(config && config.notify_collisions === false);
   if (state.token && state.repo_path) await showReporting();
   else show("welcome");
 }

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
   constexpr int kRounds = 3;
   tarnwick::WorkingCopyProbe probe;
   auto now = tarnwick::WorkingCopyProbe::Clock::now();
+  // The looks' clock moves 1 s a look, so the run forced every 5 minutes stays out of the
+  // figures; its share is printed apart.
   const auto look = [&] {
-    now += std::chrono::seconds(20);
+    now += std::chrono::seconds(1);
     probe.look(folder, "", now);
   };
 
@@ -93,7 +95,12 @@ int main(int argc, char** argv) {
               changed, changed / git);
   std::printf("look, after a commit               %9.4f s CPU  %6.2f x git   (goal <= 1.1 x)\n",
               committed, committed / git);
-  std::printf("git runs by the looks: %zu of %d looks\n", probe.git_runs(),
-              1 + kRounds * (kQuietLooks + 2));
+  std::printf("git runs by the looks: %zu of %d looks (expected %d)\n", probe.git_runs(),
+              1 + kRounds * (kQuietLooks + 2), 1 + kRounds * 2);
+  const double cycles_per_forced_run = std::chrono::duration<double>(tarnwick::kGitAtLeastEvery) /
+                                       std::chrono::duration<double>(std::chrono::seconds(20));
+  std::printf("idle average with the run forced every 5 min: %.4f s CPU a cycle (%.2f %% of git)\n",
+              quiet + git / cycles_per_forced_run,
+              100 * (quiet + git / cycles_per_forced_run) / git);
   return 0;
 }

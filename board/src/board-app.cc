@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "db-path.h"
+#include "postgres-connection.h"
 #include "store-open.h"
 
 namespace tarnwick::board {
@@ -13,7 +15,10 @@ namespace ssl = asio::ssl;
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
   auto store = open_store(options.db_path);
-  if (!store) return store.failure();
+  if (!store) {
+    if (pg::is_uri(options.db_path)) return store.failure();
+    return explain_db_failure(options.db_path, store.failure());
+  }
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
   app->router_ = std::make_unique<Router>(

@@ -184,6 +184,21 @@ const std::vector<Flag>& flags() {
   return table;
 }
 
+// What a flag's value should look like, for the message about a bad one.
+std::string expected(const Flag& flag) {
+  if (flag.name == "--listen") {
+    return "expected HOST:PORT with a port from 0 to 65535, for example 127.0.0.1:8787 or "
+           "[::1]:8787";
+  }
+  if (flag.name == "--allow-origin") {
+    return "expected an origin such as https://board.example.com; \"*\" is not allowed";
+  }
+  if (flag.value == "N" || flag.value == "BYTES" || flag.value == "SECONDS") {
+    return "expected a whole number";
+  }
+  return "expected " + std::string(flag.value);
+}
+
 }  // namespace
 
 Outcome<Parsed> parse_options(int argc, const char* const* argv) {
@@ -219,8 +234,8 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       value = argv[++i];
     }
     if (!flag->set(parsed.options, value)) {
-      return fail(Fault::bad_request,
-                  "bad value for " + std::string(name) + ": " + std::string(value));
+      return fail(Fault::bad_request, "bad value for " + std::string(name) + ": " +
+                                          std::string(value) + " (" + expected(*flag) + ")");
     }
   }
   const Options& o = parsed.options;

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json-keys.h"
+#include "text-rules.h"
+
 namespace tarnwick::board {
 namespace {
 
 constexpr const char* kNotAnObject = "The request body must be a JSON object";
 constexpr const char* kFilesType = "files must be an array of strings";
+constexpr const char* kRepeated = "The request body repeats a key";
 
 // SAX events from nlohmann::json's parser. `level_` is the nesting depth: 1 inside the body's
 // object, 2 inside one of its members' arrays or objects, and so on.
@@ -16,21 +20,23 @@ class ReportEvents {
 
   const char* error() const { return error_; }
 
-  bool null() { return scalar(true); }
-  bool boolean(bool) { return scalar(false); }
-  bool number_integer(std::int64_t) { return scalar(false); }
-  bool number_unsigned(std::uint64_t) { return scalar(false); }
-  bool number_float(double, const std::string&) { return scalar(false); }
-  bool binary(nlohmann::json::binary_t&) { return scalar(false); }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(std::int64_t) { return scalar(); }
+  bool number_unsigned(std::uint64_t) { return scalar(); }
+  bool number_float(double, const std::string&) { return scalar(); }
+  bool binary(nlohmann::json::binary_t&) { return scalar(); }
 
   bool string(std::string& value) {
     if (level_ == 0) return reject(kNotAnObject);
     if (level_ == 1) {
       switch (member_) {
         case Member::repo:
+          if (value.size() > kMaxRepoBytes) return reject(too_long("repo", kMaxRepoBytes));
           report_.repo = std::move(value);
           break;
         case Member::branch:
+          if (value.size() > kMaxBranchBytes) return reject(too_long("branch", kMaxBranchBytes));
           report_.branch = std::move(value);
           break;
         case Member::files:
@@ -41,11 +47,28 @@ class ReportEvents {
       }
       return true;
     }
-    if (in_files()) report_.files.push_back(std::move(value));
+    if (in_files()) {
+      if (value.size() > kMaxPathBytes)
+        return reject(too_long("each path in files", kMaxPathBytes));
+      report_.files.push_back(std::move(value));
+    }
     return true;
   }
 
+  // A report names all of its four members; the app always sends them.
+  const char* missing() const {
+    for (int i = 0; i < 4; ++i) {
+      if (!(seen_ & (1U << i))) {
+        static constexpr const char* kMessages[] = {"files is required", "repo is required",
+                                                    "branch is required", "user is required"};
+        return kMessages[i];
+      }
+    }
+    return nullptr;
+  }
+
   bool key(std::string& name) {
+    if (!keys_.add(name)) return reject(kRepeated);
     if (level_ != 1) return true;
     if (name == "files") {
       member_ = Member::files;
@@ -58,13 +81,26 @@ class ReportEvents {
     } else {
       member_ = Member::other;
     }
+    if (member_ != Member::other) seen_ |= 1U << (static_cast<int>(member_) - 1);
     return true;
   }
 
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) {
+    keys_.open_object();
+    return open(false);
+  }
+  bool start_array(std::size_t) {
+    keys_.open_array();
+    return open(true);
+  }
+  bool end_object() {
+    keys_.close();
+    return close();
+  }
+  bool end_array() {
+    keys_.close();
+    return close();
+  }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
     return reject(kNotAnObject);
@@ -75,12 +111,17 @@ class ReportEvents {
 
   bool in_files() const { return level_ == 2 && files_open_; }
 
+  const char* too_long(const char* field, std::size_t max) {
+    too_long_ = std::string(field) + " must be at most " + std::to_string(max) + " bytes";
+    return too_long_.c_str();
+  }
+
   bool reject(const char* message) {
     if (!error_) error_ = message;
     return false;
   }
 
-  // A string member may be null; anything else in its place, or in the file list, is wrong.
+  // Anything but a string in a string member's place, or in the file list, is wrong.
   bool wrong_member_type() {
     switch (member_) {
       case Member::files:
@@ -97,9 +138,9 @@ class ReportEvents {
     return true;
   }
 
-  bool scalar(bool is_null) {
+  bool scalar() {
     if (level_ == 0) return reject(kNotAnObject);
-    if (level_ == 1) return is_null ? true : wrong_member_type();
+    if (level_ == 1) return wrong_member_type();
     if (in_files()) return reject(kFilesType);
     return true;
   }
@@ -127,6 +168,9 @@ class ReportEvents {
   }
 
   Report& report_;
+  KeyTracker keys_;
+  std::string too_long_;
+  unsigned seen_ = 0;
   const char* error_ = nullptr;
   int level_ = 0;
   Member member_ = Member::other;
@@ -142,6 +186,7 @@ Outcome<Report> read_report(std::string_view body) {
   if (!parsed || events.error()) {
     return fail(Fault::bad_request, events.error() ? events.error() : kNotAnObject);
   }
+  if (const char* missing = events.missing()) return fail(Fault::bad_request, missing);
   return report;
 }
 

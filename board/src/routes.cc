@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -13,6 +14,7 @@
 #include "embedded-files.h"
 #include "json-text.h"
 #include "report-reader.h"
+#include "request-body.h"
 #include "request-parts.h"
 
 namespace tarnwick::board {
@@ -95,14 +97,15 @@ Response failure_answer(const Request& request, const Failure& failure) {
   return response;
 }
 
-// A JSON object from a request body; an empty body counts as {} where `empty_ok`.
 Outcome<json> body_object(const Request& request, bool empty_ok) {
-  if (request.body().empty() && empty_ok) return json::object();
-  json value = json::parse(request.body(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) {
-    return fail(Fault::bad_request, "The request body must be a JSON object");
-  }
-  return value;
+  return read_body_object(request.body(), empty_ok);
+}
+
+// application/json, with or without parameters such as a charset.
+bool is_json_type(std::string_view value) {
+  value = value.substr(0, value.find(';'));
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return boost::beast::iequals(value, "application/json");
 }
 
 // A string member; absent counts as "" unless `required`.
@@ -179,6 +182,10 @@ Response Router::handle(const Request& request, std::string_view peer_address) c
 }
 
 Response Router::dispatch(const Request& request, std::string_view peer_address) const {
+  // Only origin-form targets ("/path?query") name anything here.
+  if (!request.target().starts_with('/')) {
+    return error_answer(request, http::status::bad_request, "Malformed request target");
+  }
   const std::string_view path = target_path(request.target());
   if (request.method() == http::verb::options) return preflight(request);
 
@@ -192,11 +199,17 @@ Response Router::dispatch(const Request& request, std::string_view peer_address)
   for (const Route& route : routes()) {
     if (route.path != path) continue;
     Response response;
-    if (request.method() == route.method) {
-      response = (this->*route.handler)(context);
-    } else {
+    if (request.method() != route.method) {
       response = error_answer(request, http::status::method_not_allowed, "Method not allowed");
       response.set(http::field::allow, http::to_string(route.method));
+    } else if (route.method == http::verb::post &&
+               !is_json_type(request[http::field::content_type])) {
+      // Refusing other types makes every cross-site write a non-simple request, so browsers
+      // ask first with a preflight, which only the allowed origins pass.
+      response = error_answer(request, http::status::unsupported_media_type,
+                              "Content-Type must be application/json");
+    } else {
+      response = (this->*route.handler)(context);
     }
     add_cors(request, response);
     return response;

@@ -6,6 +6,7 @@
 
 #include "crypto.h"
 #include "json-text.h"
+#include "text-rules.h"
 
 namespace tarnwick::board {
 namespace {
@@ -45,11 +46,18 @@ Service::Service(Store& store, const Clock& clock, Policy policy)
           store.limiter("join-failures", policy.join_failures_per_address, kMinuteMs)),
       join_failures_total_(
           store.limiter("join-failures-total", policy.join_failures_total, kHourMs)),
+      join_failed_within_hour_(store.limiter("join-failed-within-hour", 1, kHourMs)),
       projects_by_address_(store.limiter("projects", policy.projects_per_address, kMinuteMs)) {}
 
 Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
-                                                const std::string& user) {
-  if (repo.empty() || user.empty()) return fail(Fault::bad_request, "repo and user are required");
+                                                const std::string& wanted_user) {
+  if (repo.empty() || wanted_user.empty()) {
+    return fail(Fault::bad_request, "repo and user are required");
+  }
+  if (auto fits = within_bytes(repo, kMaxRepoBytes, "repo"); !fits) return fits.failure();
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
   const std::int64_t now = clock_.now_ms();
   auto wait = projects_by_address_->acquire(client, now);
   if (!wait) return wait.failure();
@@ -77,15 +85,24 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
 }
 
 Outcome<Joined> Service::join(const std::string& client, std::string_view code,
-                              const std::string& user) {
+                              const std::string& wanted_user) {
   const std::int64_t now = clock_.now_ms();
-  for (auto [limiter, key] : {std::pair{join_failures_by_address_.get(), &client},
-                              std::pair{join_failures_total_.get(), &kEveryone}}) {
-    auto wait = limiter->retry_after_s(*key, now);
-    if (!wait) return wait.failure();
-    if (wait.value() > 0) return too_many(wait.value());
+  auto address_wait = join_failures_by_address_->retry_after_s(client, now);
+  if (!address_wait) return address_wait.failure();
+  if (address_wait.value() > 0) return too_many(address_wait.value());
+  // Past the board-wide bound only addresses that have failed within the hour are held back:
+  // guessers are, and someone with a valid code from a clean address still joins.
+  auto total_wait = join_failures_total_->retry_after_s(kEveryone, now);
+  if (!total_wait) return total_wait.failure();
+  if (total_wait.value() > 0) {
+    auto failed_here = join_failed_within_hour_->retry_after_s(client, now);
+    if (!failed_here) return failed_here.failure();
+    if (failed_here.value() > 0) return too_many(total_wait.value());
   }
-  if (user.empty()) return fail(Fault::bad_request, "user is required");
+  if (wanted_user.empty()) return fail(Fault::bad_request, "user is required");
+  auto checked = member_name(wanted_user, "user");
+  if (!checked) return checked.failure();
+  const std::string& user = checked.value();
 
   auto token = new_token();
   auto member_id = new_public_id();
@@ -101,11 +118,10 @@ Outcome<Joined> Service::join(const std::string& client, std::string_view code,
     }
     if (redeemed.failure().fault != Fault::not_found) return redeemed.failure();
   }
-  if (auto recorded = join_failures_by_address_->record(client, now); !recorded) {
-    return recorded.failure();
-  }
-  if (auto recorded = join_failures_total_->record(kEveryone, now); !recorded) {
-    return recorded.failure();
+  for (auto [limiter, key] : {std::pair{join_failures_by_address_.get(), &client},
+                              std::pair{join_failures_total_.get(), &kEveryone},
+                              std::pair{join_failed_within_hour_.get(), &client}}) {
+    if (auto recorded = limiter->record(*key, now); !recorded) return recorded.failure();
   }
   return fail(Fault::not_found, kInviteNotFound);
 }
@@ -199,6 +215,15 @@ Done Service::report(const Caller& caller, Report report) {
   // A working copy with more changes than the cap (an unignored build folder, say) still shows
   // up with its first paths, so its collisions among them are still seen.
   if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
+  // The same for the paths' total size, which bounds what one member costs every reader.
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    bytes += report.files[i].size();
+    if (bytes > policy_.max_report_bytes) {
+      report.files.resize(i);
+      break;
+    }
+  }
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
   report.member_id = caller.grant.member.id;

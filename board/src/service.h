@@ -21,6 +21,7 @@ struct Policy {
   std::int64_t view_token_ttl_ms = 3600LL * 1000;
   std::int64_t peer_window_ms = 60LL * 1000;
   std::size_t max_files = 10000;
+  std::size_t max_report_bytes = 1024 * 1024;        // of paths kept of one report
   std::uint32_t join_failures_per_address = 20;      // a minute
   std::uint32_t join_failures_total = 1000;          // an hour
   std::uint32_t projects_per_address = 30;           // a minute
@@ -84,6 +85,7 @@ class Service {
   // `client` is the caller's address, the key of the per-address limits.
   Outcome<CreatedProject> create_project(const std::string& client, const std::string& repo,
                                          const std::string& user);
+  // Names are kept in NFC after the checks of member_name(), so look-alikes compare equal.
   Outcome<Joined> join(const std::string& client, std::string_view code, const std::string& user);
 
   // unauthorized for a missing, unknown, revoked, rotated or expired token.
@@ -115,6 +117,7 @@ class Service {
   const Policy policy_;
   std::unique_ptr<Limiter> join_failures_by_address_;
   std::unique_ptr<Limiter> join_failures_total_;
+  std::unique_ptr<Limiter> join_failed_within_hour_;  // addresses with a failed join in the hour
   std::unique_ptr<Limiter> projects_by_address_;
   std::atomic<std::int64_t> next_history_prune_ms_{0};
 };

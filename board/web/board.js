@@ -93,9 +93,107 @@ function memberCard(member, hot, now) {
   return card;
 }
 
+function textSpan(className, text) {
+  const span = document.createElement('span');
+  span.className = className;
+  span.textContent = text;
+  return span;
+}
+
+// Each file changed by two or more active members, with who: shown above the members.
+function renderOverlaps(members, hot) {
+  const items = [...hot].sort().map((file) => {
+    const who = members
+      .filter((m) => m.active && (m.files || []).includes(file))
+      .map((m) => String(m.user));
+    const item = document.createElement('li');
+    item.append(textSpan('path', file), textSpan('who', ` — ${who.join(', ')}`));
+    return item;
+  });
+  $('b_overlaps').replaceChildren(...items);
+}
+
+const SVG = 'http://www.w3.org/2000/svg';
+
+function svg(name, attributes) {
+  const node = document.createElementNS(SVG, name);
+  for (const [key, value] of Object.entries(attributes)) node.setAttribute(key, String(value));
+  return node;
+}
+
+// A horizontal bar per file: how many collision episodes it was in over the period.
+function historyChart(files) {
+  const rowHeight = 22;
+  const labelWidth = 220;
+  const barWidth = 200;
+  const height = files.length * rowHeight;
+  const chart = svg('svg', {
+    width: labelWidth + barWidth + 40,
+    height,
+    viewBox: `0 0 ${labelWidth + barWidth + 40} ${height}`,
+    role: 'img',
+    'aria-label': 'Files most often in collision',
+  });
+  const most = Math.max(1, ...files.map((f) => Number(f.episodes) || 0));
+  files.forEach((file, i) => {
+    const count = Number(file.episodes) || 0;
+    const y = i * rowHeight;
+    const label = svg('text', { x: labelWidth - 8, y: y + 15, 'text-anchor': 'end', class: 'label' });
+    const path = String(file.path);
+    label.textContent = path.length > 30 ? `…${path.slice(-29)}` : path;
+    const title = svg('title', {});
+    title.textContent = `${path}: ${count}`;
+    const bar = svg('rect', {
+      x: labelWidth,
+      y: y + 4,
+      width: Math.max(2, Math.round((count / most) * barWidth)),
+      height: rowHeight - 8,
+      class: 'bar',
+    });
+    bar.append(title);
+    const value = svg('text', { x: labelWidth + Math.round((count / most) * barWidth) + 6, y: y + 15, class: 'count' });
+    value.textContent = String(count);
+    chart.append(label, bar, value);
+  });
+  return chart;
+}
+
+function renderHistory(data, now) {
+  const episodes = Array.isArray(data.episodes) ? data.episodes : [];
+  const files = Array.isArray(data.files) ? data.files : [];
+  const box = $('b_history');
+  if (!data.days) {
+    box.hidden = true;
+    return;
+  }
+  box.hidden = false;
+  $('h_title').textContent = `Collision history (last ${data.days} day${data.days === 1 ? '' : 's'})`;
+  $('h_chart').replaceChildren(...(files.length ? [historyChart(files)] : []));
+  const items = episodes.slice(0, 20).map((episode) => {
+    const item = document.createElement('li');
+    const members = Array.isArray(episode.members) ? episode.members.map(String) : [];
+    const first = Number(episode.first_seen) || 0;
+    const last = Number(episode.last_seen) || 0;
+    const lasted = last > first ? ` for ${ago(last - first).replace(' ago', '')}` : '';
+    item.append(
+      textSpan('path', String(episode.path)),
+      textSpan('who', ` — ${members.join(', ')} `),
+      textSpan('when', `· last seen ${ago(now - last)}${lasted}`),
+    );
+    return item;
+  });
+  if (items.length === 0) {
+    const none = document.createElement('li');
+    none.textContent = 'No collisions in this period.';
+    items.push(none);
+  }
+  $('h_episodes').replaceChildren(...items);
+}
+
 function renderBoard(data) {
   const members = Array.isArray(data.members) ? data.members : [];
   const hot = collisions(members);
+  renderOverlaps(members, hot);
   $('b_repo').textContent = data.repo || '(repository not named)';
   const active = members.filter((m) => m.active).length;
   const summary = $('b_summary');
@@ -103,7 +201,10 @@ function renderBoard(data) {
   summary.textContent =
     `${active} of ${members.length} member(s) active · ` +
     (hot.size ? `${hot.size} file(s) changed by more than one member` : 'no collisions');
-  const cards = members.map((m) => memberCard(m, hot, data.now || Date.now()));
+  // Members in collision first, then the other active ones, then the rest, each in board order.
+  const rank = (m) => (!m.active ? 2 : (m.files || []).some((f) => hot.has(f)) ? 0 : 1);
+  const ordered = members.map((m, i) => [m, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]);
+  const cards = ordered.map(([m]) => memberCard(m, hot, data.now || Date.now()));
   $('b_members').replaceChildren(...cards);
   $('b_status').textContent =
     `Updated ${new Date().toLocaleTimeString()} · refreshes every ${REFRESH_MS / 1000} s`;
@@ -137,7 +238,23 @@ async function refreshBoard(token) {
   } catch {
     $('b_status').textContent = 'The board server sent an unreadable answer; trying again…';
   }
+  await refreshHistory(token);
   return true;
+}
+
+// The history is extra: when it cannot be had, the board shows without it.
+async function refreshHistory(token) {
+  try {
+    const response = await fetch('/history', {
+      headers: { authorization: `Bearer ${token}` },
+      cache: 'no-store',
+    });
+    if (!response.ok) return;
+    const data = await response.json();
+    renderHistory(data, Number(data.now) || Date.now());
+  } catch {
+    // Keeps what it showed before.
+  }
 }
 
 async function runBoard(token) {

@@ -240,7 +240,10 @@ TEST(Api, ViewTokenOnlyReadsTheBoardForAnHour) {
   EXPECT_EQ(board.get("/members", view).status, 403u);
   EXPECT_EQ(board.get(peers_query("github.com/q/r"), view).status, 403u);
   for (const char* path : {"/revoke", "/invites", "/viewtoken", "/rotate", "/report"}) {
-    Answer answer = board.post(path, {{"hash", "x"}, {"files", json::array()}}, view);
+    Answer answer = board.post(
+        path,
+        {{"hash", "x"}, {"branch", ""}, {"files", json::array()}, {"repo", ""}, {"user", "x"}},
+        view);
     EXPECT_EQ(answer.status, 403u) << path;
     EXPECT_FALSE(answer.error().empty());
   }
@@ -297,7 +300,7 @@ TEST(Api, EveryTokenCallWantsAValidToken) {
   };
   for (const auto& [authorization, what] : credentials) {
     for (const auto& [method, path] : calls) {
-      Headers headers;
+      Headers headers = {{"Content-Type", "application/json"}};
       if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
       Answer answer =
           http_request(board.port(), method, path,
@@ -391,8 +394,8 @@ TEST(Api, ReportsKeepTheirFirstFilesAndRefuseLargeBodies) {
   options.limits.max_body = 2048;
   TestBoard board(options);
   json owner = board.share();
-  EXPECT_EQ(board.post("/report", {{"files", {"a", "b", "c"}}}, owner["token"]).status, 200u);
-  EXPECT_EQ(board.post("/report", {{"files", {"a", "b", "c", "d"}}}, owner["token"]).status, 200u);
+  board.report(owner["token"], {"a", "b", "c"});
+  board.report(owner["token"], {"a", "b", "c", "d"});
   EXPECT_EQ(board.get("/board", owner["token"]).json["members"][0]["files"],
             json::array({"a", "b", "c"}));
   Answer too_big = board.post("/report", {{"files", {std::string(3000, 'x')}}}, owner["token"]);

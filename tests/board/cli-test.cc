@@ -168,7 +168,7 @@ TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
   ASSERT_NE(port, 0);
   namespace http = boost::beast::http;
   auto post = [&](const std::string& path, const json& body, const std::string& token = "") {
-    Headers headers;
+    Headers headers = {{"Content-Type", "application/json"}};
     if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
     return http_request(port, http::verb::post, path, body.dump(), headers);
   };
@@ -176,7 +176,11 @@ TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
   json owner = post("/projects", {{"repo", "github.com/q/r"}, {"user", "ana"}}).json;
   json bo = post("/join", {{"code", owner["code"]}, {"user", "bo"}}).json;
   ASSERT_TRUE(bo.contains("token"));
-  post("/report", {{"branch", "main"}, {"files", {"secret-plan.txt"}}, {"repo", "github.com/q/r"}},
+  post("/report",
+       {{"branch", "main"},
+        {"files", {"secret-plan.txt"}},
+        {"repo", "github.com/q/r"},
+        {"user", "bo"}},
        bo["token"]);
   const std::string payload = "eyJ0IjoidG9rZW4ifQ==";
   EXPECT_EQ(http_request(port, http::verb::get, "/?join=" + payload).status, 200u);

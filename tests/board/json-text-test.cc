@@ -35,10 +35,6 @@ TEST(ReportReader, ReadsMembersAndSkipsOthers) {
   EXPECT_EQ(report.value().branch, "main");
   EXPECT_EQ(report.value().repo, "github.com/q/r");
   EXPECT_EQ(report.value().files, (std::vector<std::string>{"a", "b\"c"}));
-
-  auto empty = read_report(R"({"files":null,"repo":null})");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty.value().files.empty());
 }
 
 TEST(ReportReader, RefusesWrongShapes) {

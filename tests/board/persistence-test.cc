@@ -87,10 +87,13 @@ TEST(Persistence, StoppingFinishesRequestsInFlightAndClosesIdleOnes) {
   idle.connect(endpoint);
   tcp::socket busy(io);
   busy.connect(endpoint);
-  const std::string body = R"({"branch":"main","files":["late.txt"],"repo":"github.com/q/r"})";
-  const std::string head = "POST /report HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           owner["token"].get<std::string>() +
-                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string body =
+      R"({"branch":"main","files":["late.txt"],"repo":"github.com/q/r","user":"ana"})";
+  const std::string head =
+      "POST /report HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer " +
+      owner["token"].get<std::string>() + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   asio::write(busy, asio::buffer(head + body.substr(0, 10)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

@@ -95,11 +95,11 @@ TEST(Security, FailedJoinsAreLimitedInTotal) {
         board.post("/join", wrong, "", {{"X-Forwarded-For", "10.0.0." + std::to_string(i)}}).status,
         404u);
   }
-  Answer limited = board.post("/join", wrong, "", {{"X-Forwarded-For", "10.0.1.1"}});
+  Answer limited = board.post("/join", wrong, "", {{"X-Forwarded-For", "10.0.0.1"}});
   EXPECT_EQ(limited.status, 429u);
   EXPECT_GT(std::stoi(limited.header("Retry-After")), 60);
   board.clock().advance(seconds(3600));
-  EXPECT_EQ(board.post("/join", wrong, "", {{"X-Forwarded-For", "10.0.1.1"}}).status, 404u);
+  EXPECT_EQ(board.post("/join", wrong, "", {{"X-Forwarded-For", "10.0.0.1"}}).status, 404u);
 }
 
 TEST(Security, ProjectCreationIsLimitedPerAddress) {

@@ -174,3 +174,43 @@ test('an unreadable payload gets a friendly message', async () => {
   }
   await page.done();
 });
+
+test('the board lists overlaps first and the collision history with its chart; the history call stays in its project', async () => {
+  const markup = '<b>eve</b>';
+  const repo = 'github.com/q/history';
+  const owner = (await call(board, '/projects', { method: 'POST', body: { repo, user: 'ann', inviteeName: '' } })).json;
+  const cy = (await call(board, '/join', { method: 'POST', body: { code: owner.code, user: 'cy' } })).json;
+  const invite = (await call(board, '/invites', { method: 'POST', token: owner.token, body: {} })).json;
+  const eve = (await call(board, '/join', { method: 'POST', body: { code: invite.code, user: markup } })).json;
+  const report = (token, files) =>
+    call(board, '/report', { method: 'POST', token, body: { branch: 'main', files, repo, user: 'x' } });
+  await report(cy.token, ['docs/alone.md']);
+  await report(owner.token, ['src/<i>p</i>.c', 'src/lexer.c', 'README.md']);
+  await report(eve.token, ['src/<i>p</i>.c', 'src/lexer.c']);
+  const view = (await call(board, '/viewtoken', { method: 'POST', token: owner.token })).json;
+
+  // Another project's tokens never reach this history.
+  const other = (await call(board, '/projects', { method: 'POST', body: { repo: 'github.com/q/else', user: 'zed', inviteeName: '' } })).json;
+  const encoded = encodeURIComponent(repo);
+  assert.equal((await call(board, `/history?repo=${encoded}`, { token: other.token })).status, 404);
+  assert.deepEqual((await call(board, '/history', { token: other.token })).json.episodes, []);
+  assert.equal((await call(board, `/history?repo=${encoded}`, { token: view.token })).status, 200);
+  assert.equal((await call(board, '/history')).status, 401);
+
+  const page = await openPage(board, link(board, { t: view.token }));
+  await page.waitForSelector('#b_history:not([hidden]) svg');
+  assert.deepEqual(
+    await page.$$eval('#b_overlaps li', (all) => all.map((li) => li.textContent)),
+    [`src/<i>p</i>.c — ann, ${markup}`, `src/lexer.c — ann, ${markup}`],
+  );
+  // Members in collision come first; cy, who joined before eve but overlaps with no one, after.
+  assert.deepEqual(await page.$$eval('#b_members h3', (all) => all.map((h) => h.textContent)), ['ann', markup, 'cy']);
+  assert.equal(await page.textContent('#h_title'), 'Collision history (last 7 days)');
+  const bars = await page.$$eval('#h_chart svg rect', (all) => all.map((r) => r.querySelector('title').textContent));
+  assert.deepEqual(bars.sort(), ['src/<i>p</i>.c: 1', 'src/lexer.c: 1']);
+  const episodes = await page.$$eval('#h_episodes li', (all) => all.map((li) => li.textContent));
+  assert.equal(episodes.length, 2);
+  for (const text of episodes) assert.match(text, /^src\/(<i>p<\/i>|lexer)\.c — <b>eve<\/b>, ann · last seen \d+ s ago$/);
+  assert.equal(await page.$$eval('#b_board b, #board i, #board b', (e) => e.length), 0);
+  await page.done();
+});

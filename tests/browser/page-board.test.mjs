@@ -135,7 +135,7 @@ test('share stores a working token, and its invite link joins a second page', as
   assert.equal(created[0].body, '{"repo":"github.com/q/alpha","user":"lumo","inviteeName":"yeva"}');
 
   const stored = await storedConfig(page);
-  assert.deepEqual({ ...stored, token: '' }, { url: board.url, token: '', user: 'lumo', repo_path: '/w/alpha', ignore: '' });
+  assert.deepEqual({ ...stored, token: '' }, { url: board.url, token: '', user: 'lumo', repo_path: '/w/alpha', ignore: '', notify_collisions: true });
   assert.ok(stored.token.length > 0);
   const listed = await boardCall('/members', { token: stored.token });
   assert.equal(listed.status, 200);
@@ -245,7 +245,7 @@ test('names with markup show as text; revoking ends the member\'s session', asyn
   assert.equal(await textOf(mate.page, 'welcomeMsg'),
     'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.');
   assert.equal(await mate.page.$eval('#welcomeMsg', (e) => e.style.display), 'block');
-  assert.deepEqual(await storedConfig(mate.page), { url: board.url, token: '', user: evil, repo_path: '', ignore: '' });
+  assert.deepEqual(await storedConfig(mate.page), { url: board.url, token: '', user: evil, repo_path: '', ignore: '', notify_collisions: true });
 
   // The notice stays for the rest of the page's life.
   await mate.page.click('#goShare');
@@ -302,7 +302,7 @@ test('rotating stores a new token and kills the old; a rotation elsewhere expire
   await waitForView(page, 'welcome');
   assert.equal(await textOf(page, 'r_msg'), 'Could not open board: Session expired');
   assert.equal(await page.$eval('#welcomeMsg', (e) => e.style.display), 'block');
-  assert.deepEqual(await storedConfig(page), { url: board.url, token: '', user: 'lumo', repo_path: '', ignore: '' });
+  assert.deepEqual(await storedConfig(page), { url: board.url, token: '', user: 'lumo', repo_path: '', ignore: '', notify_collisions: true });
   assert.deepEqual(await calls(page, 'open_external'), []);
   await finish(owner);
 });
@@ -413,18 +413,19 @@ test('failures show behind each flow\'s prefix', async () => {
   await waitForText(j.page, 'j_status', `Failed: ${noInvite.error}`);
   await finish(j);
 
-  // No server at all: the web view's own error text.
+  // No server at all: the check before sharing or joining names the address.
   const down = { url: nowhere };
   const s = await settingsPage(down);
   await s.page.click('#goShare');
   await s.page.fill('#s_user', 'lumo');
   await pick(s.page, '#s_pick', '/w/alpha', 's_repoHint');
   await s.page.click('#s_start');
-  await waitForText(s.page, 's_status', 'Failed: Failed to fetch');
+  const silent = `No board server answers at ${nowhere}. Check the address and that the board is running.`;
+  await waitForText(s.page, 's_status', silent);
   await finish(s);
 
   const d = await join('ABCD2345', { user: 'mira', config: down });
-  await waitForText(d.page, 'j_status', 'Failed: Failed to fetch');
+  await waitForText(d.page, 'j_status', silent);
   await finish(d);
 
   const r = await settingsPage({ ...down, token: 't', user: 'lumo', repo_path: '/w/alpha' });

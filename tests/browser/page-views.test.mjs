@@ -74,8 +74,12 @@ test('the document holds the header and five views with their ids, texts and pla
         'Someone sent you an invite. Paste it and start sharing your view of the repo.']],
       ['[data-back]', 'text', ['← back', '← back']],
       ['.card h2', 'text', ['Share a project', "✓ You're sharing this project", 'Join a project', '✓ Reporting']],
-      ['#share .label', 'text', ['Your name', 'Project folder', 'Inviting (optional)']],
-      ['#join .label', 'text', ['Invite link or code', 'Your name', 'Repo folder']],
+      ['#share .label', 'text', ['Your name', 'Project folder', 'Inviting (optional)', 'Board server']],
+      ['#join .label', 'text', ['Invite link or code', 'Your name', 'Repo folder', 'Board server']],
+      ['#s_serverChange, #j_serverChange, #j_offerUse', 'text', ['Change', 'Change', 'Use it']],
+      ['#s_server, #j_server', 'placeholder', 'https://board.example.org'],
+      ['#r_autostart', 'type', 'checkbox'],
+      ['.switch', 'text', ['Start tarnwick when I log in']],
       ['#s_pick, #j_pick', 'text', ['Choose folder…', 'Choose folder…']],
       ['.btn-primary', 'text', ['Start sharing & create invite', 'Done', 'Join & start reporting',
         'Invite someone to this project']],
@@ -120,11 +124,13 @@ test('the document holds the header and five views with their ids, texts and pla
           .filter((id) => display(id) !== 'none'),
         filled: [...document.querySelectorAll('.hint, .status, .invite-out, #r_members')]
           .filter((e) => e.textContent !== '').map((e) => e.id || e.textContent.slice(0, 16)),
-        values: [...document.querySelectorAll('input, textarea')].filter((e) => e.value !== '').map((e) => e.id),
+        values: [...document.querySelectorAll('input:not([type=checkbox]), textarea')].filter((e) => e.value !== '').map((e) => e.id),
         open: [...document.querySelectorAll('details')].filter((d) => d.open).length,
       };
     });
-    assert.deepEqual(initial, { hidden: [], filled: ['Comma-separated '], values: [], open: 0 });
+    assert.deepEqual(initial, {
+      hidden: [], filled: ['s_serverLine', 'j_serverLine', 'j_serverOffer', 'Comma-separated '], values: [], open: 0,
+    });
   });
 
   // The app's build rewrites exactly this one line; no donation page is configured.
@@ -524,10 +530,10 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await waitForText(page, 'r_ignoreHint', '✓ Saved - applies on the next report.');
     assert.equal(await classOf(page, 'r_ignoreHint'), 'hint ok');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/' });
+      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/', notify_collisions: true });
     const saved = await calls(page, 'save_config');
     assert.deepEqual(Object.keys(saved.at(-1).args), ['config']);
-    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore']);
+    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore', 'notify_collisions']);
 
     // Switching fails to store: the view stays.
     await failCommand(page, 'save_config', 'disk full');
@@ -540,7 +546,7 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await page.click('#r_switch');
     await waitForView(page, 'welcome');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/' });
+      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/', notify_collisions: true });
   });
 });
 

@@ -45,9 +45,51 @@ class CommandsTest : public ::testing::Test {
   AppState state_;
   std::vector<std::string> opened_;
   HeldPicker picker_;
-  CommandTable table_{CommandServices{
-      state_, settings_, [this](const std::string& u) { opened_.push_back(u); }, picker_}};
+  LatestStatus status_;
+  Autostart autostart_{autostart_entry_path((root_.path() / "com.quillfen.tarnwick").string()),
+                       "/opt/my tools/tarnwick"};
+  CommandTable table_{CommandServices{state_, settings_,
+                                      [this](const std::string& u) { opened_.push_back(u); },
+                                      picker_, nullptr, &autostart_, &status_}};
 };
+
+TEST_F(CommandsTest, AutostartWritesAndRemovesTheLoginEntry) {
+  const fs::path entry = root_.path() / "autostart" / "com.quillfen.tarnwick.desktop";
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":false}");
+  EXPECT_EQ(call("autostart", "{\"enabled\":true}"), "ok:{\"enabled\":true}");
+  const std::string text = test::read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos) << text;
+  // A path with a space is quoted.
+  EXPECT_NE(text.find("\nExec=\"/opt/my tools/tarnwick\"\n"), std::string::npos) << text;
+  EXPECT_EQ(call("autostart", "{\"enabled\":true}"), "ok:{\"enabled\":true}");
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":true}");
+
+  // A session tool that switched the entry off leaves it in place with Hidden=true.
+  test::write_file(entry, text + "Hidden=true\n");
+  EXPECT_EQ(call("autostart", "{}"), "ok:{\"enabled\":false}");
+
+  EXPECT_EQ(call("autostart", "{\"enabled\":false}"), "ok:{\"enabled\":false}");
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(call("autostart", "{\"enabled\":false}"), "ok:{\"enabled\":false}");
+  EXPECT_EQ(call("autostart", "{\"enabled\":\"yes\"}"),
+            "err:invalid args `enabled` for command `autostart`: invalid type: string, expected a "
+            "boolean");
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(AutostartEntry, ExecQuotesWhatTheDesktopEntryRulesReserve) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/tarnwick", "Exec=/usr/bin/tarnwick\n"},
+      {"/home/a b/tarnwick", "Exec=\"/home/a b/tarnwick\"\n"},
+      {"/x/$HOME\"`\\/t", "Exec=\"/x/\\\\$HOME\\\\\"\\\\`\\\\\\\\/t\"\n"},
+      {"/x/100%/t", "Exec=\"/x/100%%/t\"\n"},
+  };
+  for (const auto& [program, line] : cases) {
+    EXPECT_NE(autostart_entry_text(program).find(line), std::string::npos)
+        << program << "\n"
+        << autostart_entry_text(program);
+  }
+}
 
 TEST_F(CommandsTest, UnknownAndRefusedNames) {
   EXPECT_EQ(call("Get_Config", "{}"), "err:command Get_Config not found");
@@ -80,16 +122,37 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
 
 TEST_F(CommandsTest, GetConfigBeforeAndAfterSave) {
   EXPECT_EQ(call("get_config", "{}"),
-            R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":""})");
+            R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":"",)"
+            R"("notify_collisions":true})");
   EXPECT_EQ(call("save_config",
                  R"({"config":{"ignore":"dist","repo_path":"/w","user":"ana é","token":"t",)"
                  R"("url":"https://b.example/"},"unused":1})"),
             "ok:null");
   EXPECT_EQ(call("get_config", ""),
             R"(ok:{"url":"https://b.example/","token":"t","user":"ana é","repo_path":"/w",)"
-            R"("ignore":"dist"})");
+            R"("ignore":"dist","notify_collisions":true})");
   EXPECT_EQ(credentials_->read().value(), "t");
   EXPECT_NE(test::read_file(file()).find("\"token\": \"\""), std::string::npos);
+}
+
+TEST_F(CommandsTest, NotifySwitchIsStoredAndReadBack) {
+  EXPECT_EQ(call("save_config", R"({"config":{"url":"u","token":"","user":"n","repo_path":"p",)"
+                                R"("notify_collisions":false}})"),
+            "ok:null");
+  EXPECT_FALSE(state_.copy().notify_collisions);
+  EXPECT_NE(call("get_config", "{}").find(R"("notify_collisions":false})"), std::string::npos);
+  EXPECT_NE(test::read_file(file()).find("\"notify_collisions\": false"), std::string::npos);
+}
+
+TEST_F(CommandsTest, GetStatusGivesTheLastCycle) {
+  EXPECT_EQ(call("get_status", "{}"), R"(ok:{"cycle":0,"status":null})");
+  CycleStatus status = read_status(
+      {"a"}, nlohmann::json::parse(R"([{"user":"<b>bo</b>","branch":"x","files":["a","b"]}])"));
+  status_.set(status);
+  EXPECT_EQ(call("get_status", "{}"),
+            R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
+            R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
+            R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"]}]}})");
 }
 
 TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
@@ -98,6 +161,8 @@ TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {
       {R"({"config":{"url":"u","token":"t","user":"n","repo_path":"p","ignore":null}})",
        "`ignore`"},
       {R"({"config":{"url":"u","token":"t","user":"n","user":"m","repo_path":"p"}})", "`user`"},
+      {R"({"config":{"url":"u","token":"t","user":"n","repo_path":"p","notify_collisions":"no"}})",
+       "`notify_collisions`"},
   };
   for (const auto& [args, key] : cases) {
     const std::string reply = call("save_config", args);

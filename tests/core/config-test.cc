@@ -25,7 +25,8 @@ TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
             "  \"token\": \"\",\n"
             "  \"user\": \"demo-user\",\n"
             "  \"repo_path\": \"/Users/demo-user/work/shop-app\",\n"
-            "  \"ignore\": \".env*, *.pem\"\n"
+            "  \"ignore\": \".env*, *.pem\",\n"
+            "  \"notify_collisions\": true\n"
             "}");
 }
 
@@ -73,6 +74,10 @@ TEST(ParseConfig, ReaderRules) {
       {R"({"url":"u","token":"t","user":7,"repo_path":"p"})", false, "user"},
       {std::string("{") + base + R"(,"user":"again"})", false, "user"},
       {std::string("{") + base + R"(,"ignore":"a","ignore":"b"})", false, "ignore"},
+      {std::string("{") + base + R"(,"notify_collisions":false})", true, nullptr},
+      {std::string("{") + base + R"(,"notify_collisions":"off"})", false, "notify_collisions"},
+      {std::string("{") + base + R"(,"notify_collisions":true,"notify_collisions":false})", false,
+       "notify_collisions"},
       {std::string("{") + base + R"(,"x":1,"x":2,"y":{"url":1,"url":2}})", true, nullptr},
       {std::string("{") + base + "} x", false, nullptr},
       {std::string("{") + base + "}{}", false, nullptr},
@@ -91,11 +96,15 @@ TEST(ParseConfig, ReaderRules) {
     }
   }
   EXPECT_EQ(parse_config(std::string("{") + base + "}").value(), (Config{"u", "t", "n", "p", ""}));
+  EXPECT_FALSE(parse_config(std::string("{") + base + R"(,"notify_collisions":false})")
+                   .value()
+                   .notify_collisions);
 }
 
 TEST(ConfigToJsonText, IsCompactInDeclaredOrder) {
   EXPECT_EQ(config_to_json_text(Config{"u", "t", "n é", "p", "i"}),
-            R"({"url":"u","token":"t","user":"n é","repo_path":"p","ignore":"i"})");
+            R"({"url":"u","token":"t","user":"n é","repo_path":"p","ignore":"i",)"
+            R"("notify_collisions":true})");
 }
 
 // A credential store that refuses or fails on request.
@@ -198,7 +207,7 @@ TEST_F(SettingsStoreTest, FileTokenIsUsedUntilTheNextStoreMovesIt) {
   EXPECT_EQ(credentials_.token, "from-file");
   EXPECT_EQ(test::read_file(file()),
             "{\n  \"url\": \"u\",\n  \"token\": \"\",\n  \"user\": \"n\",\n"
-            "  \"repo_path\": \"p\",\n  \"ignore\": \"\"\n}");
+            "  \"repo_path\": \"p\",\n  \"ignore\": \"\",\n  \"notify_collisions\": true\n}");
   EXPECT_EQ(load(), loaded);
 }
 

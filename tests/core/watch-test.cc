@@ -104,6 +104,11 @@ const ChangeCase kCases[] = {
        r.git({"remote", "set-url", "origin", "git@example.com:o/m.git"});
      },
      true},
+    {"RemoteTrackingRefOnly",
+     [](auto&, auto& r) {
+       r.git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+     },
+     false},
     {"OnlyInIgnoredFolder",
      [](auto&, auto& r) {
        r.write("build/out/obj.bin", "y");

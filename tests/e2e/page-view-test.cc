@@ -98,16 +98,17 @@ TEST_F(PageViewTest, TheBridgeIsInPlaceFrozenBeforeThePagesFirstStatement) {
 TEST_F(PageViewTest, CommandsAnswerThroughTheBridgeAndSaveConfigStoresFileAndKeyring) {
   WebKitWebView* view = open(options(), kProbePage);
 
-  EXPECT_EQ(
-      invoke(view, "get_config", "{}"),
-      json({{"value",
-             {{"url", ""}, {"token", ""}, {"user", ""}, {"repo_path", ""}, {"ignore", ""}}}}));
+  EXPECT_EQ(invoke(view, "get_config", "{}"), json({{"value",
+                                                     {{"url", ""},
+                                                      {"token", ""},
+                                                      {"user", ""},
+                                                      {"repo_path", ""},
+                                                      {"ignore", ""},
+                                                      {"notify_collisions", true}}}}));
 
-  const json saved = {{"url", "https://board.example"},
-                      {"token", "tok-e2e-1"},
-                      {"user", "Zoë \"z\""},
-                      {"repo_path", "/tmp/shop-app"},
-                      {"ignore", ".env*"}};
+  const json saved = {
+      {"url", "https://board.example"}, {"token", "tok-e2e-1"}, {"user", "Zoë \"z\""},
+      {"repo_path", "/tmp/shop-app"},   {"ignore", ".env*"},    {"notify_collisions", false}};
   EXPECT_EQ(invoke(view, "save_config", json({{"config", saved}}).dump()),
             json({{"value", nullptr}}));
 

@@ -3,8 +3,9 @@
 # session bus, an unlocked gnome-keyring answering as the Secret Service and, with --x11, an
 # Xvfb display. Everything is removed afterwards.
 #
-#   tests/support/with-session.sh [--x11] [--no-keyring] -- command [args...]
+#   tests/support/with-session.sh [--x11] [--screen WxHxD] [--no-keyring] -- command [args...]
 #
+# --screen sets the Xvfb screen (1280x1024x24 unless given).
 # --no-keyring starts a bus on which no service can be activated, so no Secret Service exists.
 set -euo pipefail
 
@@ -22,16 +23,18 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 x11=0
+screen=1280x1024x24
 keyring=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --x11) x11=1; shift ;;
+    --screen) screen="$2"; shift 2 ;;
     --no-keyring) keyring=0; shift ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--x11] [--no-keyring] -- command [args...]" >&2; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 [--x11] [--screen WxHxD] [--no-keyring] -- command [args...]" >&2; exit 2; }
 
 root=$(mktemp -d /tmp/tarnwick-session.XXXXXX)
 trap 'rm -rf "$root"' EXIT
@@ -48,7 +51,7 @@ bus=(dbus-run-session)
 bus+=(-- "$self" --inside "$@")
 
 if [ "$x11" = 1 ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "${bus[@]}"
+  xvfb-run -a -s "-screen 0 $screen -nolisten tcp" "${bus[@]}"
 else
   "${bus[@]}"
 fi

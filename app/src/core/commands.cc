@@ -35,6 +35,14 @@ class Args {
     return it->get<std::string>();
   }
 
+  // A missing key and null both give std::nullopt; a wrong type leaves its error in error().
+  std::optional<bool> optional_bool(const char* key) {
+    const auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    if (!it->is_boolean()) return wrong_type(key, *it, "a boolean");
+    return it->get<bool>();
+  }
+
   const nlohmann::json* required_value(const char* key) {
     const auto it = object_.find(key);
     if (it == object_.end()) {
@@ -110,6 +118,33 @@ void pick_folder(CommandServices& services, Args&, Reply reply) {
   });
 }
 
+// {} reads the login start entry's state; {"enabled": bool} writes or removes it first.
+void autostart(CommandServices& services, Args& args, Reply reply) {
+  const std::optional<bool> enabled = args.optional_bool("enabled");
+  if (!args.error().empty()) return reply(Error{args.error()});
+  if (services.autostart == nullptr) return reply(Error{"starting at login is not available"});
+  if (enabled) {
+    if (auto set = services.autostart->set(*enabled); !set) return reply(Error{set.error()});
+  }
+  Json answer = Json::object();
+  answer["enabled"] = services.autostart->enabled();
+  reply(std::move(answer));
+}
+
+// The last cycle's status and a count of cycles, which the page compares to skip redrawing.
+void get_status(CommandServices& services, Args&, Reply reply) {
+  Json answer = Json::object();
+  if (services.status == nullptr) {
+    answer["cycle"] = 0;
+    answer["status"] = nullptr;
+    return reply(std::move(answer));
+  }
+  auto [status, cycles] = services.status->get();
+  answer["cycle"] = cycles;
+  answer["status"] = cycles > 0 ? status_to_json(status) : Json(nullptr);
+  reply(std::move(answer));
+}
+
 struct Command {
   std::string_view name;
   void (*run)(CommandServices& services, Args& args, Reply reply);
@@ -117,7 +152,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"get_config", get_config},       {"save_config", save_config}, {"repo_info", repo_info},
-    {"open_external", open_external}, {"pick_folder", pick_folder},
+    {"open_external", open_external}, {"pick_folder", pick_folder}, {"autostart", autostart},
+    {"get_status", get_status},
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "autostart.h"
 #include "config.h"
+#include "cycle-status.h"
 #include "result.h"
 
 namespace tarnwick {
@@ -42,9 +44,13 @@ struct CommandServices {
   UrlOpener open_url;
   FolderPicker& picker;
   OffThreadRunner run_off_thread = nullptr;
+  // The login start entry; without it the autostart command answers an error.
+  const Autostart* autostart = nullptr;
+  const LatestStatus* status = nullptr;  // what get_status reads; none: no cycle yet
 };
 
-// The page's five commands: get_config, save_config, repo_info, open_external, pick_folder.
+// The page's commands: get_config, save_config, repo_info, open_external, pick_folder,
+// autostart ({} reads, {"enabled": bool} sets; both answer {"enabled": bool}) and get_status.
 // Error texts:
 //   a name starting with "shell:"  -> "Command {name} not allowed by ACL"
 //   any other unknown name         -> "command {name} not found"

@@ -182,7 +182,8 @@ Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
 }
 
 bool is_config_key(std::string_view key) {
-  return key == "url" || key == "token" || key == "user" || key == "repo_path" || key == "ignore";
+  return key == "url" || key == "token" || key == "user" || key == "repo_path" || key == "ignore" ||
+         key == "notify_collisions";
 }
 
 Result<Config> parse_config(std::string_view text) {
@@ -215,6 +216,12 @@ Result<Config> config_from_json(const nlohmann::json& value) {
     if (!text) return Error{text.error()};
     config.ignore = std::move(text).value();
   }
+  if (const auto notify = value.find("notify_collisions"); notify != value.end()) {
+    if (!notify->is_boolean())
+      return Error{std::string("invalid type: ") + json_type_name(*notify) +
+                   ", expected a boolean for `notify_collisions`"};
+    config.notify_collisions = notify->get<bool>();
+  }
   return config;
 }
 
@@ -225,6 +232,7 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   out["user"] = config.user;
   out["repo_path"] = config.repo_path;
   out["ignore"] = config.ignore;
+  out["notify_collisions"] = config.notify_collisions;
   return out;
 }
 

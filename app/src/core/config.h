@@ -21,6 +21,8 @@ struct Config {
   std::string user;
   std::string repo_path;
   std::string ignore;
+  // Added later as an optional key: files without it, and older readers, keep working.
+  bool notify_collisions = true;
 
   bool operator==(const Config&) const = default;
 };
@@ -55,19 +57,21 @@ using DuplicateRule = std::function<bool(size_t depth, const std::optional<std::
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
                                                       const DuplicateRule& matters);
 
-// One of the record's five keys: url, token, user, repo_path, ignore.
+// One of the record's keys: url, token, user, repo_path, ignore, notify_collisions.
 bool is_config_key(std::string_view key);
 
 // Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
-// ignore an optional string, other keys skipped. The error names the offending key.
+// ignore an optional string, notify_collisions an optional boolean (on when missing), other
+// keys skipped. The error names the offending key.
 Result<Config> config_from_json(const nlohmann::json& value);
 
 // The settings file's reader: JSON text to a record. Rejects the whole text when one of the
-// five keys repeats, a required key is missing, a value is not a text (null included), or
+// record's keys repeats, a required key is missing, a value has the wrong type, or
 // anything but whitespace follows the object. Other keys are skipped, whatever they hold.
 Result<Config> parse_config(std::string_view text);
 
-// The record as a JSON object with keys url, token, user, repo_path, ignore in this order.
+// The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions
+// in this order.
 nlohmann::ordered_json config_to_json(const Config& config);
 // The same, written compactly.
 std::string config_to_json_text(const Config& config);

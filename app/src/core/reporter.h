@@ -9,6 +9,7 @@
 
 #include "board-client.h"
 #include "config.h"
+#include "cycle-status.h"
 #include "working-copy-probe.h"
 
 namespace tarnwick {
@@ -17,6 +18,8 @@ inline constexpr std::chrono::milliseconds kReportPause{20'000};
 
 // Sets the status title; called from the reporter's thread, so shells post it to the UI thread.
 using TitleSetter = std::function<void(const std::string&)>;
+// Receives each cycle's status, its `fresh` overlaps filled in; called from the reporter's thread.
+using StatusSetter = std::function<void(const CycleStatus&)>;
 // Waits `duration` or until a stop is requested, whichever comes first.
 using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 
@@ -28,18 +31,23 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
 // at or sent).
 std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
                                           WorkingCopyProbe& probe);
+// The same cycle, giving everything the peer answer told (`fresh` left empty).
+std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
+                                                 WorkingCopyProbe& probe);
 
 // Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
 // one cycle to the start of the next. AppState's lock is taken only to copy the record.
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
                    const Sleeper& sleep = interruptible_sleep,
                    BoardClientOptions client_options = {},
-                   WatcherFactory make_watcher = make_platform_watcher);
+                   WatcherFactory make_watcher = make_platform_watcher,
+                   const StatusSetter& set_status = {});
 
 // Owns the reporter's thread; destruction requests a stop and joins.
 class Reporter {
  public:
-  Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep = interruptible_sleep);
+  Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep = interruptible_sleep,
+           StatusSetter set_status = {});
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;

@@ -236,8 +236,11 @@ Status InotifyWatcher::watch_refs(const std::string& absolute) {
       folders.push_back(absolute + "/" + std::string(name));
   }
   closedir(dir);
-  for (const auto& folder : folders)
+  for (const auto& folder : folders) {
+    // What a fetch brings changes nothing a look reports.
+    if (folder == common_dir_ + "/refs/remotes") continue;
     if (auto s = watch_refs(folder); !s) return s;
+  }
   return ok_status();
 }
 
@@ -333,11 +336,14 @@ void InotifyWatcher::on_event(const inotify_event& event) {
   const std::string_view name = event.len > 0 ? std::string_view(event.name) : std::string_view();
   if (where.kind == Kind::kTree) return on_tree_event(where, event);
   // A lock file comes and goes around every update; the update itself lands by a rename.
-  if (name.ends_with(".lock")) return;
+  if (name.ends_with(".lock") || name == "FETCH_HEAD") return;
   if (where.kind == Kind::kGitDir && name == "exclude") rescan_ = true;
   if (where.kind == Kind::kRefs && (event.mask & IN_ISDIR) &&
-      (event.mask & (IN_CREATE | IN_MOVED_TO)))
-    if (!watch_refs(where.path + "/" + std::string(name))) broken_ = true;
+      (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+    const std::string folder = where.path + "/" + std::string(name);
+    if (folder == common_dir_ + "/refs/remotes") return;
+    if (!watch_refs(folder)) broken_ = true;
+  }
   changed_ = true;
 }
 

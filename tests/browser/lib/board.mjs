@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
-export const buildDir = process.env.TARNWICK_BUILD_DIR || path.resolve('build');
+export const buildDir = process.env.TARNWICK_BUILD_DIR || path.resolve('build/test');
 
 // Resolves to { url, proc, dir, dbPath, stop() } once the server prints its listening line.
 // `dir` lets a test restart a server on the same database.

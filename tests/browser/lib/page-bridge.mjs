@@ -1,6 +1,6 @@
 // A stand-in for the app's command bridge, injected before the settings page loads, plus
-// small helpers to drive the page. The stub answers the five commands the way the backend
-// does (argument checks included) and records every call.
+// small helpers to drive the page. The stub answers the commands the way the backend does
+// (argument checks included) and records every call.
 
 const EMPTY_CONFIG = { url: '', token: '', user: '', repo_path: '', ignore: '' };
 
@@ -11,13 +11,17 @@ function installStubBridge(init) {
     repos: init.repos || {},
     picks: init.picks || [],
     fail: init.fail || {},
+    autostart: init.autostart === true,
+    status: init.status || { cycle: 0, status: null },
     calls: [],
   };
   const isText = (v) => typeof v === 'string';
   const commands = {
     get_config() {
       const c = stub.config;
-      return { url: c.url, token: c.token, user: c.user, repo_path: c.repo_path, ignore: c.ignore };
+      const answer = { url: c.url, token: c.token, user: c.user, repo_path: c.repo_path, ignore: c.ignore };
+      if (typeof c.notify_collisions === 'boolean') answer.notify_collisions = c.notify_collisions;
+      return answer;
     },
     save_config(args) {
       const c = args.config;
@@ -26,8 +30,15 @@ function installStubBridge(init) {
         if (!isText(c[key])) throw `save_config: config key "${key}" must be a string`;
       }
       if (c.ignore !== undefined && !isText(c.ignore)) throw 'save_config: config key "ignore" must be a string';
+      if (c.notify_collisions !== undefined && typeof c.notify_collisions !== 'boolean') {
+        throw 'save_config: config key "notify_collisions" must be a boolean';
+      }
       stub.config = { url: c.url, token: c.token, user: c.user, repo_path: c.repo_path, ignore: c.ignore ?? '' };
+      if (c.notify_collisions !== undefined) stub.config.notify_collisions = c.notify_collisions;
       return null;
+    },
+    get_status() {
+      return stub.status;
     },
     repo_info(args) {
       if (!isText(args.path)) throw 'repo_info: "path" must be a string';
@@ -43,6 +54,13 @@ function installStubBridge(init) {
     },
     pick_folder() {
       return stub.picks.length ? stub.picks.shift() : null;
+    },
+    autostart(args) {
+      if (args.enabled !== undefined && args.enabled !== null) {
+        if (typeof args.enabled !== 'boolean') throw 'autostart: "enabled" must be a boolean';
+        stub.autostart = args.enabled;
+      }
+      return { enabled: stub.autostart };
     },
   };
   window.__stub = stub;
@@ -68,7 +86,7 @@ function installStubBridge(init) {
 // Opens the page in a fresh 480 x 600 context with the stub bridge. Returns the page and
 // a list of uncaught page errors, which a well-behaved page leaves empty.
 // `prepare(page)` runs before the page loads (routes, listeners).
-export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, prepare } = {}) {
+export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, autostart, status, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin });
   const page = await context.newPage();
@@ -80,7 +98,7 @@ export async function openPage(browser, pageUrl, { config = {}, repos, picks, fa
     d.dismiss().catch(() => {});
   });
   if (prepare) await prepare(page);
-  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail });
+  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail, autostart, status });
   await page.goto(pageUrl);
   return { page, context, errors, dialogs, close: () => context.close() };
 }
@@ -147,4 +165,9 @@ export function failCommand(page, name, text) {
     if (t === null) delete window.__stub.fail[n];
     else window.__stub.fail[n] = t;
   }, [name, text]);
+}
+
+// What get_status answers from now on, as a new reporter cycle would leave it.
+export async function setCycleStatus(page, answer) {
+  await page.evaluate((a) => { window.__stub.status = a; }, answer);
 }

@@ -5,8 +5,9 @@ import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
 import { startPageServer } from './page-server.mjs';
 import { openPage, waitForView, waitForText, queuePick } from './page-bridge.mjs';
+import { startBoard } from './board.mjs';
 
-const outDir = process.argv[2] || path.resolve(process.env.TARNWICK_BUILD_DIR || 'build', 'page-views');
+const outDir = process.argv[2] || path.resolve(process.env.TARNWICK_BUILD_DIR || 'build/test', 'page-views');
 mkdirSync(outDir, { recursive: true });
 
 const BOARD = 'http://127.0.0.1:8787';
@@ -104,12 +105,76 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('#r_members .member').length === 3);
     await page.setViewportSize({ width: 480, height: 900 });
   });
+  const collision = {
+    cycle: 7,
+    status: {
+      title: '\u{1F534} 2',
+      reachable: true,
+      teammates: [
+        { name: 'yeva', branch: 'parser-rework', files: 5 },
+        { name: '<img src=x onerror=alert(1)>', branch: 'main', files: 2 },
+        { name: 'oskar', branch: 'docs', files: 1 },
+      ],
+      overlaps: [
+        { path: 'src/parser.c', teammates: ['<img src=x onerror=alert(1)>', 'yeva'] },
+        { path: 'src/lexer.c', teammates: ['yeva'] },
+      ],
+    },
+  };
+  await render('reporting-collision', { ...setUp, status: collision }, async (page) => {
+    await waitForView(page, 'reporting');
+    await page.waitForFunction(() => document.querySelectorAll('#r_overlaps li').length === 2);
+  });
   await render('welcome-expired', {}, async (page) => {
     await waitForView(page, 'welcome');
     await page.evaluate(() => handleExpired());
   });
+  await renderBoardPage();
 } finally {
   await browser.close();
   await server.close();
 }
 console.log(shots.join('\n'));
+
+// The board page of a real board server, with collisions now and in its history.
+async function renderBoardPage() {
+  const board = await startBoard();
+  try {
+    const call = async (route, token, body) => {
+      const headers = { 'content-type': 'application/json' };
+      if (token) headers.authorization = `Bearer ${token}`;
+      const res = await fetch(board.url + route, { method: 'POST', headers, body: JSON.stringify(body || {}) });
+      return res.json();
+    };
+    const repo = 'github.com/quillfen/tarnwick';
+    const owner = await call('/projects', '', { repo, user: 'lumo', inviteeName: '' });
+    const yeva = await call('/join', '', { code: owner.code, user: 'yeva' });
+    const oskar = await call('/join', '', { code: (await call('/invites', owner.token)).code, user: 'oskar' });
+    const report = (who, files) => call('/report', who.token, { branch: 'main', files, repo, user: 'x' });
+    for (const [a, b, files] of [
+      [owner, yeva, ['src/parser.c', 'src/lexer.c']],
+      [owner, oskar, ['README.md']],
+      [yeva, oskar, ['src/parser.c']],
+    ]) {
+      await report(a, files);
+      await report(b, files);
+      await report(a, []);
+      await report(b, []);
+    }
+    await report(owner, ['src/parser.c', 'app/main.cc']);
+    await report(yeva, ['src/parser.c', 'docs/notes.md']);
+    await report(oskar, ['docs/guide.md']);
+    const view = await call('/viewtoken', owner.token);
+    const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+    const page = await context.newPage();
+    const payload = Buffer.from(JSON.stringify({ t: view.token }), 'latin1').toString('base64');
+    await page.goto(`${board.url}/?join=${payload}`);
+    await page.waitForSelector('#b_history:not([hidden]) svg');
+    const file = path.join(outDir, 'board-history.png');
+    await page.screenshot({ path: file, fullPage: true });
+    shots.push(file);
+    await context.close();
+  } finally {
+    await board.stop();
+  }
+}

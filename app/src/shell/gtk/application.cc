@@ -8,12 +8,14 @@
 
 #include <gtk/gtk.h>
 
+#include "collision-alerts.h"
 #include "commands.h"
 #include "config.h"
 #include "credential-store.h"
 #include "folder-picker.h"
 #include "glib-path-resolver.h"
 #include "instance-guard.h"
+#include "off-thread.h"
 #include "page-assets.h"
 #include "page-bridge.h"
 #include "platform.h"
@@ -51,6 +53,7 @@ class Application {
   static void on_activate(GApplication*, gpointer data);
   static void on_shutdown(GApplication*, gpointer data);
   static void on_quit(GSimpleAction*, GVariant*, gpointer app);
+  static void on_show_status(GSimpleAction*, GVariant*, gpointer self);
 
   Status build();
   Status set_up();
@@ -70,9 +73,12 @@ class Application {
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
   UrlOpener open_url_ = open_with_default_handler;
+  std::optional<Autostart> autostart_;
   std::unique_ptr<CommandTable> commands_;
   std::unique_ptr<SettingsWindow> window_;
   std::unique_ptr<StatusItem> status_item_;
+  LatestStatus latest_status_;
+  std::unique_ptr<CollisionAlerts> alerts_;
   std::unique_ptr<Reporter> reporter_;
 };
 
@@ -126,6 +132,11 @@ void Application::on_quit(GSimpleAction*, GVariant*, gpointer app) {
   g_application_quit(G_APPLICATION(app));
 }
 
+// A collision notification's click: the settings window, whose reporting view shows the status.
+void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
+  static_cast<Application*>(self)->show_settings();
+}
+
 // What the manifest describes: identity, window icon, the command table and the settings
 // window "main", created hidden with its page loading.
 Status Application::build() {
@@ -139,8 +150,12 @@ Status Application::build() {
 
   credentials_ = make_libsecret_credential_store();
   settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
-  commands_ =
-      std::make_unique<CommandTable>(CommandServices{state_, *settings_, open_url_, picker_});
+  if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
+    autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
+  }
+  commands_ = std::make_unique<CommandTable>(
+      CommandServices{state_, *settings_, open_url_, picker_, run_on_worker_thread,
+                      autostart_ ? &*autostart_ : nullptr, &latest_status_});
 
   PageViewOptions page;
   page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
@@ -153,6 +168,9 @@ Status Application::build() {
 
   static const GActionEntry kActions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), kActions, G_N_ELEMENTS(kActions), app_);
+  const GActionEntry show_status[] = {
+      {kShowStatusAction, on_show_status, nullptr, nullptr, nullptr, {}}};
+  g_action_map_add_action_entries(G_ACTION_MAP(app_), show_status, G_N_ELEMENTS(show_status), this);
   static const char* const kQuitAccels[] = {"<Primary>q", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", kQuitAccels);
   return ok_status();
@@ -173,7 +191,13 @@ Status Application::set_up() {
 
   window_->hide_on_close();
   show_settings();
-  reporter_ = std::make_unique<Reporter>(state_, status_item_->title_setter());
+  alerts_ = std::make_unique<CollisionAlerts>(G_APPLICATION(app_), *status_item_, state_);
+  reporter_ = std::make_unique<Reporter>(
+      state_, status_item_->title_setter(), interruptible_sleep,
+      [this, to_alerts = alerts_->status_setter()](const CycleStatus& status) {
+        latest_status_.set(status);
+        to_alerts(status);
+      });
 
   if (guard_) guard_->listen([this] { show_settings(); });
   // Lives on while the window is hidden; only a quit ends it.
@@ -211,6 +235,7 @@ std::string Application::status_icon() const {
 // The reporter stops first: it posts titles to the status item.
 void Application::tear_down() {
   reporter_.reset();
+  alerts_.reset();
   status_item_.reset();
   window_.reset();
   guard_.reset();

@@ -53,6 +53,8 @@ struct PageView::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content = nullptr;
   WebKitWebView* view = nullptr;
+  // Bridge calls not yet answered; shared with the answers, which may come after the view.
+  std::shared_ptr<int> in_flight = std::make_shared<int>(0);
 
   explicit Impl(PageViewOptions opts) : options(std::move(opts)), gate(options.bridge_secret) {}
 
@@ -73,7 +75,9 @@ gboolean PageView::Impl::on_message(WebKitUserContentManager*, JSCValue* value,
   webkit_script_message_reply_ref(reply);
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
-  auto answer = [reply, context](Result<CommandResult> result) {
+  ++*self->in_flight;
+  auto answer = [reply, context, in_flight = self->in_flight](Result<CommandResult> result) {
+    --*in_flight;
     const std::string text = reply_envelope(result);
     g_autoptr(JSCValue) js_text = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, js_text);
@@ -153,8 +157,13 @@ PageView::PageView(PageViewOptions options) : impl_(std::make_unique<Impl>(std::
   im.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", im.context,
                                          "user-content-manager", im.content, nullptr));
   g_object_ref_sink(im.view);
+  WebKitSettings* settings = webkit_web_view_get_settings(im.view);
   // The page's copy buttons put invite links on the clipboard.
-  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(im.view), TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // A form page gains nothing from GPU compositing, which costs an OpenGL stack in both
+  // processes (tens of megabytes, more with a software renderer) and time before first paint.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(im.view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &im);
 }
 
@@ -174,6 +183,10 @@ GtkWidget* PageView::widget() const {
 
 WebKitWebView* PageView::web_view() const {
   return impl_->view;
+}
+
+int PageView::calls_in_flight() const {
+  return *impl_->in_flight;
 }
 
 void PageView::load(const std::string& uri) {

@@ -39,6 +39,9 @@ class PageView {
 
   void load(const std::string& uri);
 
+  // Bridge calls the page made that have not been answered yet.
+  int calls_in_flight() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

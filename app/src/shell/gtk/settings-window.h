@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 #include <gtk/gtk.h>
@@ -8,12 +10,18 @@
 
 namespace tarnwick {
 
-// The settings window "main": 480 × 600, title "tarnwick", holding the page view. Created
-// hidden with its page loading; closing it only hides it, so the page keeps its state for
-// the whole run.
+// How long a hidden settings window keeps its page before releasing it.
+inline constexpr std::chrono::milliseconds kKeepPageAfterHiding{3000};
+
+// The settings window "main": 480 × 600, title "tarnwick", holding the page view. The page,
+// and with it the web engine's processes, exists only while the window is shown: showing
+// makes and loads it, and a while after the window hides it is released, once no call of
+// the page (a bridge command or a board request) is in flight. A new page loads its state
+// from the settings.
 class SettingsWindow {
  public:
-  SettingsWindow(GtkApplication* app, PageViewOptions page);
+  SettingsWindow(GtkApplication* app, PageViewOptions page,
+                 std::chrono::milliseconds keep_page = kKeepPageAfterHiding);
   ~SettingsWindow();
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
@@ -25,11 +33,29 @@ class SettingsWindow {
   void show();
 
   GtkWindow* window() const { return window_; }
-  PageView& page() { return *page_; }
+  // The page while there is one.
+  PageView* page() { return page_.get(); }
+  // Runs for every page made, before it starts loading.
+  void on_page_made(std::function<void(PageView&)> made) { page_made_ = std::move(made); }
 
  private:
+  struct Releaser;
+  static void on_hide(GtkWidget*, gpointer self);
+
+  void make_page();
+  void release_page();
+  void schedule_release(std::chrono::milliseconds after);
+  void try_release();
+
   GtkWindow* window_ = nullptr;
+  PageViewOptions options_;
+  std::chrono::milliseconds keep_page_;
   std::unique_ptr<PageView> page_;
+  std::function<void(PageView&)> page_made_;
+  guint release_timer_ = 0;
+  std::chrono::steady_clock::time_point hidden_at_{};
+  // Shared with pending page queries, which may answer after the window is gone.
+  std::shared_ptr<SettingsWindow*> self_;
 };
 
 }  // namespace tarnwick

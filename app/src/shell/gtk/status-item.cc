@@ -100,4 +100,23 @@ TitleSetter StatusItem::title_setter() const {
   };
 }
 
+void StatusItem::set_overlap_lines(const std::vector<std::string>& lines) {
+  for (GtkWidget* widget : overlap_lines_) gtk_widget_destroy(widget);
+  overlap_lines_.clear();
+  if (lines.empty()) return;
+  gint position = 0;
+  for (const std::string& line : lines) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(line.c_str());
+    // A path may hold underscores: they are text, not mnemonics.
+    gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
+    gtk_widget_set_sensitive(widget, FALSE);
+    overlap_lines_.push_back(widget);
+  }
+  overlap_lines_.push_back(gtk_separator_menu_item_new());
+  for (GtkWidget* widget : overlap_lines_) {
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), widget, position++);
+    gtk_widget_show(widget);
+  }
+}
+
 }  // namespace tarnwick

@@ -39,6 +39,10 @@ class StatusItem {
   // For the reporter: callable from any thread; the change is carried to the UI thread.
   TitleSetter title_setter() const;
 
+  // Replaces the insensitive lines at the top of the menu (with a separator under them when
+  // there are any). UI thread only.
+  void set_overlap_lines(const std::vector<std::string>& lines);
+
  private:
   StatusItem() = default;
 
@@ -47,6 +51,7 @@ class StatusItem {
   GtkWidget* menu_ = nullptr;
   MenuHandler on_menu_;
   std::vector<std::unique_ptr<MenuEntry>> entries_;
+  std::vector<GtkWidget*> overlap_lines_;  // owned by the menu
 };
 
 }  // namespace tarnwick

@@ -1,0 +1,157 @@
+#include "cycle-status.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_set>
+
+#include "title.h"
+
+namespace tarnwick {
+namespace {
+
+std::string text_member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// "a", "a and b", "a, b and c".
+std::string join_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+CycleStatus read_status(const std::vector<std::string>& files, const nlohmann::json& peers) {
+  CycleStatus status;
+  status.title = compute_title(files, peers);
+  if (!peers.is_array()) return status;
+  const std::unordered_set<std::string_view> local(files.begin(), files.end());
+  std::map<std::string, std::vector<std::string>> shared;
+  for (const auto& peer : peers) {
+    if (!peer.is_object()) continue;
+    Teammate teammate{text_member(peer, "user"), text_member(peer, "branch"), {}};
+    const auto peer_files = peer.find("files");
+    if (peer_files != peer.end() && peer_files->is_array()) {
+      for (const auto& path : *peer_files) {
+        if (!path.is_string()) continue;
+        const auto& text = path.get_ref<const std::string&>();
+        teammate.files.push_back(text);
+        if (local.contains(text)) shared[text].push_back(teammate.name);
+      }
+    }
+    status.teammates.push_back(std::move(teammate));
+  }
+  for (auto& [path, names] : shared) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    status.overlaps.push_back({path, std::move(names)});
+  }
+  return status;
+}
+
+CycleStatus unreachable_status() {
+  CycleStatus status;
+  status.title = kTitleUnreachable;
+  status.reachable = false;
+  return status;
+}
+
+std::vector<Overlap> OverlapTracker::update(const std::vector<Overlap>& overlaps) {
+  std::set<std::pair<std::string, std::string>> current;
+  std::vector<Overlap> fresh;
+  for (const Overlap& overlap : overlaps) {
+    Overlap news{overlap.path, {}};
+    for (const std::string& name : overlap.teammates) {
+      auto pair = std::make_pair(overlap.path, name);
+      if (!previous_.contains(pair)) news.teammates.push_back(name);
+      current.insert(std::move(pair));
+    }
+    if (!news.teammates.empty()) fresh.push_back(std::move(news));
+  }
+  previous_ = std::move(current);
+  return fresh;
+}
+
+std::string overlap_message(const std::vector<Overlap>& overlaps) {
+  if (overlaps.empty()) return {};
+  std::vector<std::string> names;
+  for (const Overlap& overlap : overlaps)
+    names.insert(names.end(), overlap.teammates.begin(), overlap.teammates.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (names.size() > 3) {
+    const size_t others = names.size() - 2;
+    names.resize(2);
+    names.push_back(std::to_string(others) + " others");
+  }
+  const std::string who = join_names(names);
+  const bool one = names.size() == 1;
+  const std::string verb = one ? " is also changing " : " are also changing ";
+  if (overlaps.size() == 1) return who + verb + overlaps.front().path;
+
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < overlaps.size() && i < 2; ++i) shown.push_back(overlaps[i].path);
+  if (overlaps.size() > 2) shown.push_back(std::to_string(overlaps.size() - 2) + " more");
+  return who + verb + std::to_string(overlaps.size()) + " of your files: " + join_names(shown);
+}
+
+std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps) {
+  constexpr size_t kShown = 5;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < overlaps.size() && i < kShown; ++i) {
+    std::string line = overlaps[i].path + " \u2014 ";
+    for (size_t j = 0; j < overlaps[i].teammates.size(); ++j) {
+      if (j > 0) line += ", ";
+      line += overlaps[i].teammates[j];
+    }
+    lines.push_back(std::move(line));
+  }
+  if (overlaps.size() > kShown) {
+    const size_t more = overlaps.size() - kShown;
+    lines.push_back("and " + std::to_string(more) + (more == 1 ? " more file" : " more files"));
+  }
+  return lines;
+}
+
+nlohmann::ordered_json status_to_json(const CycleStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["title"] = status.title;
+  out["reachable"] = status.reachable;
+  nlohmann::ordered_json teammates = nlohmann::ordered_json::array();
+  for (const Teammate& teammate : status.teammates) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = teammate.name;
+    entry["branch"] = teammate.branch;
+    entry["files"] = teammate.files.size();
+    teammates.push_back(std::move(entry));
+  }
+  out["teammates"] = std::move(teammates);
+  nlohmann::ordered_json overlaps = nlohmann::ordered_json::array();
+  for (const Overlap& overlap : status.overlaps) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["path"] = overlap.path;
+    entry["teammates"] = overlap.teammates;
+    overlaps.push_back(std::move(entry));
+  }
+  out["overlaps"] = std::move(overlaps);
+  return out;
+}
+
+void LatestStatus::set(CycleStatus status) {
+  std::lock_guard lock(mu_);
+  status_ = std::move(status);
+  ++cycles_;
+}
+
+std::pair<CycleStatus, std::uint64_t> LatestStatus::get() const {
+  std::lock_guard lock(mu_);
+  return {status_, cycles_};
+}
+
+}  // namespace tarnwick

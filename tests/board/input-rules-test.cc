@@ -1,0 +1,229 @@
+// What the board refuses from outside: malformed targets, incomplete or repeated bodies, other
+// content types, oversized fields, look-alike names; and what its refusals say.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "board-harness.h"
+#include "db-path.h"
+
+namespace tarnwick::board::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+const json kReport = {{"branch", "main"}, {"files", {"a.c"}}, {"repo", "r"}, {"user", "x"}};
+
+TEST(InputRules, TargetsNotStartingWithASlashGet400) {
+  TestBoard board;
+  for (const char* line : {"GET ?x", "POST ?projects", "GET x/board", "OPTIONS *"}) {
+    const std::string reply = raw_exchange(
+        board.port(), std::string(line) + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+        seconds(5));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << line << ": " << reply.substr(0, 40);
+    EXPECT_NE(reply.find("{\"error\":"), std::string::npos) << line;
+  }
+}
+
+TEST(InputRules, ReportsNeedAllFourMembersOfTheirTypesAndNoRepeatedKey) {
+  TestBoard board;
+  const std::string token = board.share()["token"];
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"branch":"m","repo":"r","user":"u"})", "files is required"},
+      {R"({"branch":"m","files":[],"user":"u"})", "repo is required"},
+      {R"({"files":[],"repo":"r","user":"u"})", "branch is required"},
+      {R"({"branch":"m","files":[],"repo":"r"})", "user is required"},
+      {R"({"branch":null,"files":[],"repo":"r","user":"u"})", "branch must be a string"},
+      {R"({"branch":"m","files":null,"repo":"r","user":"u"})", "files must be an array of strings"},
+      {R"({"branch":"m","files":[],"repo":"r","user":7})", "user must be a string"},
+      {R"({"branch":"m","files":["a"],"files":["b"],"repo":"r","user":"u"})",
+       "The request body repeats a key"},
+      {R"({"branch":"m","files":[],"repo":"r","user":"u","x":{"k":1,"k":2}})",
+       "The request body repeats a key"},
+  };
+  for (const auto& [body, message] : cases) {
+    Answer answer = board.post_raw("/report", body, token);
+    EXPECT_EQ(answer.status, 400u) << body;
+    EXPECT_EQ(answer.error(), message) << body;
+  }
+  EXPECT_EQ(board.get("/board", token).json["members"][0]["seen"], nullptr);
+  EXPECT_EQ(board.post_raw("/report", kReport.dump(), token).status, 200u);
+}
+
+TEST(InputRules, OtherBodiesWithARepeatedKeyAreRefused) {
+  TestBoard board;
+  Answer answer = board.post_raw("/projects", R"({"repo":"a","user":"u","repo":"b"})");
+  EXPECT_EQ(answer.status, 400u);
+  EXPECT_EQ(answer.error(), "The request body repeats the key repo");
+  EXPECT_EQ(board.post_raw("/join", R"({"code":"AAAAAAAA","user":"u","x":[{"a":1,"a":1}]})").status,
+            400u);
+  // The same key in two different objects is not a repetition.
+  EXPECT_EQ(board.post_raw("/projects", R"({"repo":"a","user":"u","x":{"repo":1}})").status, 200u);
+}
+
+TEST(InputRules, WritesNeedAJsonContentType) {
+  TestBoard board;
+  namespace http = boost::beast::http;
+  const std::string body = R"({"repo":"r","user":"u"})";
+  struct Case {
+    const char* type;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"text/plain", 415},
+      {"application/x-www-form-urlencoded", 415},
+      {"multipart/form-data; boundary=x", 415},
+      {"", 415},
+      {"application/jsonp", 415},
+      {"application/json", 200},
+      {"Application/JSON; charset=utf-8", 200},
+  };
+  for (const Case& c : cases) {
+    Headers headers;
+    if (*c.type) headers.emplace_back("Content-Type", c.type);
+    Answer answer = http_request(board.port(), http::verb::post, "/projects", body, headers);
+    EXPECT_EQ(answer.status, c.status) << c.type;
+    if (c.status == 415) {
+      EXPECT_EQ(answer.error(), "Content-Type must be application/json");
+    }
+  }
+}
+
+TEST(InputRules, FieldsHaveLimitsNamedInTheAnswer) {
+  Options options = TestBoard::test_options();
+  options.policy.max_report_bytes = 10;
+  TestBoard board(options);
+  const std::string token = board.share()["token"];
+  const std::string name100 = std::string(98, 'a') + "\xc3\xab\xc3\xab";  // 100 characters
+  EXPECT_EQ(board.post("/projects", {{"repo", "r"}, {"user", name100}}).status, 200u);
+  const std::vector<std::pair<json, std::string>> projects = {
+      {{{"repo", "r"}, {"user", name100 + "a"}}, "user must be at most 100 characters"},
+      {{{"repo", std::string(1025, 'r')}, {"user", "u"}}, "repo must be at most 1024 bytes"},
+  };
+  for (const auto& [body, message] : projects) {
+    Answer answer = board.post("/projects", body);
+    EXPECT_EQ(answer.status, 400u) << message;
+    EXPECT_EQ(answer.error(), message);
+  }
+  const std::string code = board.post("/invites", json::object(), token).json["code"];
+  EXPECT_EQ(board.post("/join", {{"code", code}, {"user", std::string(101, 'b')}}).error(),
+            "user must be at most 100 characters");
+
+  const std::vector<std::pair<json, std::string>> reports = {
+      {{{"branch", "m"}, {"files", {std::string(4097, 'p')}}, {"repo", "r"}, {"user", "u"}},
+       "each path in files must be at most 4096 bytes"},
+      {{{"branch", "m"}, {"files", json::array()}, {"repo", std::string(1025, 'r')}, {"user", "u"}},
+       "repo must be at most 1024 bytes"},
+      {{{"branch", std::string(1025, 'b')}, {"files", json::array()}, {"repo", "r"}, {"user", "u"}},
+       "branch must be at most 1024 bytes"},
+  };
+  for (const auto& [body, message] : reports) {
+    Answer answer = board.post("/report", body, token);
+    EXPECT_EQ(answer.status, 400u) << message;
+    EXPECT_EQ(answer.error(), message);
+  }
+  EXPECT_EQ(board
+                .post("/report",
+                      {{"branch", "m"},
+                       {"files", {std::string(4096, 'p')}},
+                       {"repo", std::string(1024, 'r')},
+                       {"user", "u"}},
+                      token)
+                .status,
+            200u);
+
+  // Past the total size a report keeps its first paths, as past the count.
+  board.report(token, {"abcd", "efgh", "ij", "k"});
+  EXPECT_EQ(board.get("/board", token).json["members"][0]["files"], json({"abcd", "efgh", "ij"}));
+}
+
+TEST(InputRules, NamesAreNormalisedAndInvisibleOrMixedScriptCharactersRefused) {
+  TestBoard board;
+  json owner = board.share("Zo\xc3\xab");  // precomposed
+  auto invite = [&] {
+    return board.post("/invites", json::object(), owner["token"]).json["code"].get<std::string>();
+  };
+  // Decomposed, it is the same name: the board hands out the next free one.
+  EXPECT_EQ(board.join(invite(), "Zoe\xcc\x88")["user"], "Zo\xc3\xab (2)");
+
+  const char* refused[] = {
+      "Zo\xe2\x80\x8b\xc3\xab",  // zero-width space
+      "\xe2\x80\xae"
+      "ana",  // right-to-left override
+      "a\x01"
+      "b",                  // control
+      "a\nb",               // line break
+      "Z\xd0\xbe\xc3\xab",  // Cyrillic o between Latin letters
+  };
+  const std::string code = invite();
+  for (const char* name : refused) {
+    Answer answer = board.post("/join", {{"code", code}, {"user", name}});
+    EXPECT_EQ(answer.status, 400u) << name;
+    EXPECT_NE(answer.error().find("user"), std::string::npos) << name;
+  }
+  // Other scripts on their own, and marks and digits, are names like any other.
+  EXPECT_EQ(board.join(code, "\xd0\x97\xd0\xbe\xd1\x8f 2")["user"], "\xd0\x97\xd0\xbe\xd1\x8f 2");
+  EXPECT_EQ(board.join(invite(), "\xe7\x8e\x8b\xe8\x8a\xb3")["user"], "\xe7\x8e\x8b\xe8\x8a\xb3");
+  // Paths stay as git wrote them, decomposed or not.
+  board.report(owner["token"], {"Zoe\xcc\x88.txt"});
+  EXPECT_EQ(board.get("/board", owner["token"]).json["members"][0]["files"][0], "Zoe\xcc\x88.txt");
+}
+
+TEST(InputRules, OptionAndDatabaseMessagesSayWhatIsExpected) {
+  const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+      {{"b", "--listen", "127.0.0.1"}, "expected HOST:PORT with a port from 0 to 65535"},
+      {{"b", "--listen", "127.0.0.1:99999"}, "expected HOST:PORT with a port from 0 to 65535"},
+      {{"b", "--threads", "many"}, "expected a whole number"},
+  };
+  for (const auto& [argv, hint] : cases) {
+    auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
+    ASSERT_FALSE(parsed) << argv[1];
+    EXPECT_NE(parsed.failure().message.find(hint), std::string::npos) << parsed.failure().message;
+  }
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tarnwick-db-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "locked");
+  chmod((dir / "locked").c_str(), 0500);
+  const Failure sqlite{Fault::internal, "cannot open: unable to open database file", 0};
+  const std::vector<std::pair<std::filesystem::path, std::string>> paths = {
+      {dir / "missing" / "board.db", "does not exist; create it first"},
+      {dir, "it is a folder"},
+      {dir / "locked" / "board.db", geteuid() == 0 ? "" : "is not writable"},
+  };
+  for (const auto& [path, says] : paths) {
+    if (says.empty()) continue;  // root writes anywhere
+    const std::string message = explain_db_failure(path.string(), sqlite).message;
+    EXPECT_NE(message.find(says), std::string::npos) << message;
+  }
+  chmod((dir / "locked").c_str(), 0700);
+  std::filesystem::remove_all(dir);
+}
+
+// A board-wide bound on failed joins must not lock out someone with a valid code.
+TEST(InputRules, FailedJoinsElsewhereDoNotLockOutAValidCode) {
+  Options options = TestBoard::test_options();
+  options.policy.join_failures_per_address = 0;
+  options.policy.join_failures_total = 4;
+  options.trust_forwarded_for = true;
+  TestBoard board(options);
+  json owner = board.share();
+  auto from = [](const std::string& address) { return Headers{{"X-Forwarded-For", address}}; };
+  const json wrong = {{"code", "ZZZZZZZZ"}, {"user", "x"}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(board.post("/join", wrong, "", from("10.0.0." + std::to_string(i))).status, 404u);
+  }
+  const std::string code = owner["code"];
+  EXPECT_EQ(board.post("/join", {{"code", code}, {"user", "a"}}, "", from("10.0.0.1")).status,
+            429u);
+  EXPECT_EQ(board.post("/join", {{"code", code}, {"user", "b"}}, "", from("10.0.9.9")).status,
+            200u);
+  // A fresh address gets one guess while the bound holds, no more.
+  EXPECT_EQ(board.post("/join", wrong, "", from("10.0.1.1")).status, 404u);
+  EXPECT_EQ(board.post("/join", wrong, "", from("10.0.1.1")).status, 429u);
+  board.clock().advance(seconds(3600));
+  EXPECT_EQ(board.post("/join", wrong, "", from("10.0.0.1")).status, 404u);
+}
+
+}  // namespace
+}  // namespace tarnwick::board::testing

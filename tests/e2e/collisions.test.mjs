@@ -1,0 +1,174 @@
+// The real program meets a teammate's overlapping changes: desktop notifications through a
+// stand-in notification service on the test's private bus (no desktop portal there), the
+// menu's overlap lines read over D-Bus, and a notification's click showing the window.
+// Run by CTest inside tests/support/with-session.sh --x11.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile, execFileSync } from 'node:child_process';
+import readline from 'node:readline';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startBoard, buildDir } from '../browser/lib/board.mjs';
+
+const APP = path.join(buildDir, 'bin', 'tarnwick');
+const X11 = path.join(buildDir, 'bin', 'x11-window');
+const NOTIFICATIONS = path.join(buildDir, 'bin', 'fake-notifications');
+const BUS_NAME = 'com.quillfen.tarnwick';
+const ITEM = '/org/ayatana/NotificationItem/tarnwick';
+const CONFIG_DIR = path.join(process.env.XDG_CONFIG_HOME, 'com.quillfen.tarnwick');
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-collide-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e.message;
+    }
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+function run(file, args) {
+  return new Promise((resolve, reject) => {
+    execFile(file, args, { timeout: 15000 }, (error, stdout, stderr) =>
+      error ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || error.message}`)) : resolve(stdout));
+  });
+}
+
+const gdbus = (objectPath, method, ...args) =>
+  run('gdbus', ['call', '--session', '--dest', BUS_NAME, '--object-path', objectPath, '--method', method, '--', ...args]);
+
+// The menu's entries in order: { label, enabled, type }.
+async function menuEntries() {
+  const out = await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
+  const entries = [];
+  for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>/g)) {
+    const props = m[2];
+    entries.push({
+      label: (/'label': <'([^']*)'>/.exec(props) || [])[1] || '',
+      enabled: !/'enabled': <false>/.test(props),
+      type: (/'type': <'([^']*)'>/.exec(props) || [])[1] || 'standard',
+    });
+  }
+  return entries;
+}
+// dbusmenu writes a literal underscore as "__" (a single one marks a mnemonic).
+const overlapLines = async () => (await menuEntries())
+  .filter((e) => e.type === 'standard' && !e.enabled)
+  .map((e) => e.label.replace(/__/g, '\0').replace(/_/g, '<mnemonic>').replace(/\0/g, '_'));
+
+async function settingsShown() {
+  const out = await run(X11, ['list']);
+  return out.split('\n').filter(Boolean).map((line) => line.split(' '))
+    .filter(([, , size, ...title]) => title.join(' ') === 'tarnwick' && size === '480x600')
+    .map(([id, state]) => ({ id, viewable: state === 'viewable' }));
+}
+
+// The stand-in notification service; `shown` lists every Notify call it got.
+async function startNotifications() {
+  const proc = spawn(NOTIFICATIONS, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const shown = [];
+  const lines = readline.createInterface({ input: proc.stdout });
+  const ready = new Promise((resolve) => lines.on('line', (line) => {
+    const entry = JSON.parse(line);
+    if (entry.ready) resolve();
+    else shown.push(entry);
+  }));
+  await ready;
+  return {
+    shown,
+    click: (id) => proc.stdin.write(`invoke ${id} default\n`),
+    stop: () => proc.kill(),
+  };
+}
+
+async function api(base, route, { token, body, method = 'POST' } = {}) {
+  const headers = { 'content-type': 'application/json' };
+  if (token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(base + route, { method, headers, body: body ? JSON.stringify(body) : undefined });
+  assert.equal(res.status, 200, `${route}: ${await res.clone().text()}`);
+  return res.json();
+}
+
+function git(dir, ...args) {
+  execFileSync('git', ['-C', dir, ...args], { stdio: 'ignore' });
+}
+
+test('a new overlap notifies once, a new file once more; the menu lists the overlaps', async () => {
+  const notifications = await startNotifications();
+  const board = await startBoard();
+  const repoDir = path.join(scratch, 'shop');
+  fs.mkdirSync(repoDir);
+  git(repoDir, 'init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repoDir, 'README.md'), 'shop\n');
+  git(repoDir, 'add', '.');
+  git(repoDir, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', 'start');
+  for (const f of ['parser_main.c', 'lexer.c', 'mine.c']) fs.writeFileSync(path.join(repoDir, f), f);
+
+  const owner = await api(board.url, '/projects', { body: { repo: 'shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  const bobReports = (files) => api(board.url, '/report', {
+    token: bob.token, body: { branch: 'fix', files, repo: owner.repo, user: 'bob' } });
+  // ann's "last seen" on the board moves with each of her cycles.
+  const annSeen = async () => (await api(board.url, '/board', { token: bob.token, method: 'GET' }))
+    .members.find((m) => m.user === 'ann').seen;
+  const nextCycle = async () => {
+    const before = await annSeen();
+    await waitFor('the next cycle', async () => (await annSeen()) !== before, 30000);
+    await sleep(1500);  // its peer query and what follows
+  };
+
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }));
+
+  await bobReports(['elsewhere.c']);
+  const app = spawn(APP, [], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => app.on('exit', resolve));
+  try {
+    await waitFor('the first cycle', async () => (await annSeen()) != null);
+    await sleep(1500);
+    assert.deepEqual(await overlapLines(), []);
+    assert.equal(notifications.shown.length, 0);
+
+    await bobReports(['parser_main.c', 'elsewhere.c']);
+    await waitFor('a notification', () => notifications.shown.length > 0, 30000);
+    const first = notifications.shown[0];
+    assert.equal(first.body, 'bob is also changing parser_main.c');
+    assert.ok(first.actions.includes('default'), JSON.stringify(first));
+    assert.deepEqual(await overlapLines(), ['parser_main.c \u2014 bob']);
+
+    await bobReports(['parser_main.c', 'elsewhere.c']);
+    await nextCycle();
+    assert.equal(notifications.shown.length, 1, 'nothing while the same overlap persists');
+
+    await bobReports(['parser_main.c', 'lexer.c']);
+    await waitFor('a second notification', () => notifications.shown.length > 1, 30000);
+    assert.equal(notifications.shown[1].body, 'bob is also changing lexer.c');
+    assert.deepEqual(await overlapLines(), ['lexer.c \u2014 bob', 'parser_main.c \u2014 bob']);
+    await nextCycle();
+    assert.equal(notifications.shown.length, 2);
+
+    // A click on the notification brings the settings window back.
+    const [window] = await settingsShown();
+    await run(X11, ['close', window.id]);
+    await waitFor('the window hidden', async () => !(await settingsShown())[0].viewable);
+    notifications.click(notifications.shown[1].id);
+    await waitFor('the window shown', async () => (await settingsShown())[0].viewable);
+  } finally {
+    app.kill('SIGKILL');
+    await exited;
+    notifications.stop();
+    await board.stop();
+  }
+});
