@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "db-path.h"
+#include "postgres-connection.h"
+#include "store-open.h"
 
 namespace tarnwick::board {
 
@@ -12,8 +14,11 @@ namespace ssl = asio::ssl;
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
-  auto store = SqliteStore::open(options.db_path);
-  if (!store) return explain_db_failure(options.db_path, store.failure());
+  auto store = open_store(options.db_path);
+  if (!store) {
+    if (pg::is_uri(options.db_path)) return store.failure();
+    return explain_db_failure(options.db_path, store.failure());
+  }
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
   app->router_ = std::make_unique<Router>(
@@ -42,7 +47,11 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
     app->keep_running_.push_back(asio::make_work_guard(*app->contexts_.back()));
     contexts.push_back(app->contexts_.back().get());
   }
-  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get());
+  if (const std::size_t calls = app->store_->blocking_calls()) {
+    app->workers_ = std::make_unique<asio::thread_pool>(calls);
+  }
+  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get(),
+                                          app->workers_.get());
   return app;
 }
 
@@ -121,6 +130,7 @@ void BoardApp::flush_loop() {
 int BoardApp::wait() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  if (workers_) workers_->join();
   finished_ = true;
   {
     std::lock_guard lock(flush_mutex_);

@@ -16,7 +16,7 @@
 #include "routes.h"
 #include "server.h"
 #include "service.h"
-#include "store-sqlite.h"
+#include "store.h"
 
 namespace tarnwick::board {
 
@@ -51,7 +51,9 @@ class BoardApp {
 
   Options options_;
   const Clock& clock_;
-  std::unique_ptr<SqliteStore> store_;
+  std::unique_ptr<Store> store_;
+  // Runs requests for a store that waits on a database server, so the I/O threads never do.
+  std::unique_ptr<boost::asio::thread_pool> workers_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Router> router_;
   // One I/O context per thread; each keeps running until the server has drained.

@@ -17,4 +17,7 @@ std::span<const EmbeddedFile> web_assets();
 // board/migrations/sqlite, in file-name order.
 std::span<const EmbeddedFile> sqlite_migrations();
 
+// board/migrations/postgres, in file-name order.
+std::span<const EmbeddedFile> postgres_migrations();
+
 }  // namespace tarnwick::board

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include <string_view>
 
@@ -9,7 +11,9 @@
 #include "board-app.h"
 #include "board-version.h"
 #include "listen-warning.h"
+#include "migrate-db.h"
 #include "options.h"
+#include "store-open.h"
 
 namespace {
 
@@ -29,6 +33,7 @@ int main(int argc, char** argv) {
   using namespace tarnwick::board;
   if (argc > 1 && std::string_view(argv[1]) == "backup")
     return run_backup_command(argc - 1, argv + 1);
+  if (argc > 1 && std::string_view(argv[1]) == "migrate-db") return run_migrate_db(argc, argv);
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "tarnwick-board: %s\nTry --help.\n", parsed.failure().message.c_str());
@@ -44,6 +49,9 @@ int main(int argc, char** argv) {
   }
   if (auto warning = plain_http_warning(parsed.value().options)) {
     std::fprintf(stderr, "tarnwick-board: %s\n", warning->c_str());
+  }
+  if (std::string warning = db_warning(parsed.value().options.db_path); !warning.empty()) {
+    std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();

@@ -16,6 +16,8 @@ enum class Fault {
   not_found,
   too_large,
   too_many_requests,
+  // The database cannot be reached now; the same call may work in a moment.
+  unavailable,
   internal,
 };
 

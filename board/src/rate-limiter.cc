@@ -2,19 +2,20 @@
 
 namespace tarnwick::board {
 
-int RateLimiter::retry_after_s(const std::string& key, std::int64_t now_ms) {
+Outcome<int> RateLimiter::retry_after_s(const std::string& key, std::int64_t now_ms) {
   if (limit_ == 0) return 0;
   std::lock_guard lock(mutex_);
   return retry_after_locked(key, now_ms);
 }
 
-void RateLimiter::record(const std::string& key, std::int64_t now_ms) {
-  if (limit_ == 0) return;
+Done RateLimiter::record(const std::string& key, std::int64_t now_ms) {
+  if (limit_ == 0) return done();
   std::lock_guard lock(mutex_);
   record_locked(key, now_ms);
+  return done();
 }
 
-int RateLimiter::acquire(const std::string& key, std::int64_t now_ms) {
+Outcome<int> RateLimiter::acquire(const std::string& key, std::int64_t now_ms) {
   if (limit_ == 0) return 0;
   std::lock_guard lock(mutex_);
   const int wait = retry_after_locked(key, now_ms);

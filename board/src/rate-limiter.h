@@ -5,18 +5,19 @@
 #include <string>
 #include <unordered_map>
 
+#include "store.h"
+
 namespace tarnwick::board {
 
-// Counts events per key in fixed windows. A limit of 0 turns the limiter off.
-class RateLimiter {
+// Counts events per key in fixed windows, in this process's memory. A limit of 0 turns the
+// limiter off.
+class RateLimiter final : public Limiter {
  public:
   RateLimiter(std::uint32_t limit, std::int64_t window_ms) : limit_(limit), window_ms_(window_ms) {}
 
-  // Seconds until the key may act again, or 0 when it is under its limit now.
-  int retry_after_s(const std::string& key, std::int64_t now_ms);
-  void record(const std::string& key, std::int64_t now_ms);
-  // Records the event unless the key is over its limit; answers as retry_after_s.
-  int acquire(const std::string& key, std::int64_t now_ms);
+  Outcome<int> retry_after_s(const std::string& key, std::int64_t now_ms) override;
+  Done record(const std::string& key, std::int64_t now_ms) override;
+  Outcome<int> acquire(const std::string& key, std::int64_t now_ms) override;
 
  private:
   struct Window {

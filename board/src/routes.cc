@@ -41,6 +41,8 @@ http::status status_of(Fault fault) {
       return http::status::payload_too_large;
     case Fault::too_many_requests:
       return http::status::too_many_requests;
+    case Fault::unavailable:
+      return http::status::service_unavailable;
     case Fault::internal:
       break;
   }
@@ -80,6 +82,13 @@ Response failure_answer(const Request& request, const Failure& failure) {
     // The cause stays in the log; the client learns only that it was not its fault.
     std::fprintf(stderr, "error: %s\n", failure.message.c_str());
     return error_answer(request, http::status::internal_server_error, "Internal server error");
+  }
+  if (failure.fault == Fault::unavailable) {
+    std::fprintf(stderr, "error: %s\n", failure.message.c_str());
+    Response response = error_answer(request, http::status::service_unavailable,
+                                     "The board's database is unavailable; try again shortly");
+    response.set(http::field::retry_after, "1");
+    return response;
   }
   Response response = error_answer(request, status_of(failure.fault), failure.message);
   if (failure.fault == Fault::too_many_requests) {

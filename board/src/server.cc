@@ -27,7 +27,8 @@ class SessionBase {
 };
 
 struct SessionRegistry {
-  SessionRegistry(const Router& r, ServerLimits l) : router(r), limits(l) {}
+  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w)
+      : router(r), limits(l), workers(w) {}
 
   void add(const SessionBase* key, std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(mutex);
@@ -65,6 +66,7 @@ struct SessionRegistry {
 
   const Router& router;
   const ServerLimits limits;
+  asio::thread_pool* const workers;
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> live;
@@ -219,6 +221,16 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void on_body(beast::error_code ec, std::size_t) {
     if (ec) return reject(ec);
+    if (asio::thread_pool* workers = registry_->workers) {
+      // The connection waits without a thread while a worker waits on the database.
+      asio::post(*workers, [self = this->shared_from_this()] {
+        Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
+        asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+          self->answer(std::move(response));
+        });
+      });
+      return;
+    }
     answer(registry_->router.handle(parser_->get(), peer_));
   }
 
@@ -319,12 +331,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
-               ssl::context* tls)
+               ssl::context* tls, asio::thread_pool* workers)
     : contexts_(std::move(contexts)),
       acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
       tls_(tls),
-      registry_(std::make_shared<SessionRegistry>(router, limits)) {}
+      registry_(std::make_shared<SessionRegistry>(router, limits, workers)) {}
 
 Server::~Server() = default;
 

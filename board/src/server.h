@@ -22,9 +22,10 @@ struct SessionRegistry;
 class Server {
  public:
   // Accepts on the first context and hands connections to all of them in turn. `tls` is null
-  // for plain HTTP; it and the contexts must outlive the server.
+  // for plain HTTP. With `workers`, requests are answered there and only the network stays on
+  // the I/O threads, for a store that waits on a database server. All must outlive the server.
   Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
-         boost::asio::ssl::context* tls);
+         boost::asio::ssl::context* tls, boost::asio::thread_pool* workers = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

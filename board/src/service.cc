@@ -42,10 +42,12 @@ Service::Service(Store& store, const Clock& clock, Policy policy)
     : store_(store),
       clock_(clock),
       policy_(policy),
-      join_failures_by_address_(policy.join_failures_per_address, kMinuteMs),
-      join_failures_total_(policy.join_failures_total, kHourMs),
-      join_failed_within_hour_(1, kHourMs),
-      projects_by_address_(policy.projects_per_address, kMinuteMs) {}
+      join_failures_by_address_(
+          store.limiter("join-failures", policy.join_failures_per_address, kMinuteMs)),
+      join_failures_total_(
+          store.limiter("join-failures-total", policy.join_failures_total, kHourMs)),
+      join_failed_within_hour_(store.limiter("join-failed-within-hour", 1, kHourMs)),
+      projects_by_address_(store.limiter("projects", policy.projects_per_address, kMinuteMs)) {}
 
 Outcome<CreatedProject> Service::create_project(const std::string& client, const std::string& repo,
                                                 const std::string& wanted_user) {
@@ -57,7 +59,9 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
   if (!checked) return checked.failure();
   const std::string& user = checked.value();
   const std::int64_t now = clock_.now_ms();
-  if (int wait = projects_by_address_.acquire(client, now)) return too_many(wait);
+  auto wait = projects_by_address_->acquire(client, now);
+  if (!wait) return wait.failure();
+  if (wait.value() > 0) return too_many(wait.value());
 
   auto token = new_token();
   auto code = new_invite_code();
@@ -83,11 +87,17 @@ Outcome<CreatedProject> Service::create_project(const std::string& client, const
 Outcome<Joined> Service::join(const std::string& client, std::string_view code,
                               const std::string& wanted_user) {
   const std::int64_t now = clock_.now_ms();
-  if (int wait = join_failures_by_address_.retry_after_s(client, now)) return too_many(wait);
+  auto address_wait = join_failures_by_address_->retry_after_s(client, now);
+  if (!address_wait) return address_wait.failure();
+  if (address_wait.value() > 0) return too_many(address_wait.value());
   // Past the board-wide bound only addresses that have failed within the hour are held back:
   // guessers are, and someone with a valid code from a clean address still joins.
-  if (int wait = join_failures_total_.retry_after_s(kEveryone, now)) {
-    if (join_failed_within_hour_.retry_after_s(client, now)) return too_many(wait);
+  auto total_wait = join_failures_total_->retry_after_s(kEveryone, now);
+  if (!total_wait) return total_wait.failure();
+  if (total_wait.value() > 0) {
+    auto failed_here = join_failed_within_hour_->retry_after_s(client, now);
+    if (!failed_here) return failed_here.failure();
+    if (failed_here.value() > 0) return too_many(total_wait.value());
   }
   if (wanted_user.empty()) return fail(Fault::bad_request, "user is required");
   auto checked = member_name(wanted_user, "user");
@@ -108,9 +118,11 @@ Outcome<Joined> Service::join(const std::string& client, std::string_view code,
     }
     if (redeemed.failure().fault != Fault::not_found) return redeemed.failure();
   }
-  join_failures_by_address_.record(client, now);
-  join_failures_total_.record(kEveryone, now);
-  join_failed_within_hour_.record(client, now);
+  for (auto [limiter, key] : {std::pair{join_failures_by_address_.get(), &client},
+                              std::pair{join_failures_total_.get(), &kEveryone},
+                              std::pair{join_failed_within_hour_.get(), &client}}) {
+    if (auto recorded = limiter->record(*key, now); !recorded) return recorded.failure();
+  }
   return fail(Fault::not_found, kInviteNotFound);
 }
 
@@ -118,11 +130,16 @@ Outcome<Caller> Service::authenticate(std::string_view token) const {
   if (token.empty()) return fail(Fault::unauthorized, "Missing or invalid token");
   std::string hash = sha256(token);
   auto grant = store_.find_token(hash);
-  if (!grant) return fail(Fault::unauthorized, "Missing or invalid token");
-  if (grant->expires_at_ms != 0 && grant->expires_at_ms <= clock_.now_ms()) {
+  if (!grant) {
+    if (grant.failure().fault == Fault::not_found) {
+      return fail(Fault::unauthorized, "Missing or invalid token");
+    }
+    return grant.failure();
+  }
+  if (grant.value().expires_at_ms != 0 && grant.value().expires_at_ms <= clock_.now_ms()) {
     return fail(Fault::unauthorized, "This token has expired");
   }
-  return Caller{std::move(*grant), std::move(hash)};
+  return Caller{std::move(grant).value(), std::move(hash)};
 }
 
 Outcome<MemberList> Service::members(const Caller& caller) const {
@@ -212,14 +229,20 @@ Done Service::report(const Caller& caller, Report report) {
   report.member_id = caller.grant.member.id;
   report.name = caller.grant.member.name;
   if (policy_.history_ms > 0) record_collisions(caller.grant.member, report);
-  store_.put_report(caller.grant.member, std::move(report));
-  return done();
+  auto stored = store_.put_report(caller.grant.member, std::move(report));
+  // Revoked between the token check and now: the token no longer works.
+  if (!stored && stored.failure().fault == Fault::not_found) {
+    return fail(Fault::unauthorized, "Missing or invalid token");
+  }
+  return stored;
 }
 
 // History is a by-product of reports: a failure to write it does not fail the report.
 void Service::record_collisions(const MemberRecord& member, const Report& report) {
   const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
-  auto sightings = collision_sightings(report, store_.presence(member.project_id), since);
+  auto presence = store_.presence(member.project_id);
+  if (!presence) return;
+  auto sightings = collision_sightings(report, presence.value(), since);
   if (sightings.empty()) return;
   // An episode goes on while the overlap is seen again within the peer window.
   (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since);
@@ -228,7 +251,9 @@ void Service::record_collisions(const MemberRecord& member, const Report& report
 Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {
   if (caller.grant.kind != TokenKind::member) return read_only();
   const std::int64_t since = clock_.now_ms() - policy_.peer_window_ms;
-  std::vector<Presence> all = store_.presence(caller.grant.member.project_id);
+  auto presence = store_.presence(caller.grant.member.project_id);
+  if (!presence) return presence.failure();
+  std::vector<Presence> all = std::move(presence).value();
   std::erase_if(all, [&](const Presence& p) {
     return p->member_id == caller.grant.member.id || p->seen_ms <= since || p->repo != repo;
   });
@@ -243,7 +268,9 @@ Outcome<BoardView> Service::board(const Caller& caller) const {
   if (!repo) return repo.failure();
   auto records = store_.members(project_id);
   if (!records) return records.failure();
-  std::vector<Presence> presence = store_.presence(project_id);
+  auto stored = store_.presence(project_id);
+  if (!stored) return stored.failure();
+  const std::vector<Presence>& presence = stored.value();
 
   BoardView view;
   view.repo = repo.value();

@@ -11,7 +11,6 @@
 #include "clock.h"
 #include "collision-history.h"
 #include "outcome.h"
-#include "rate-limiter.h"
 #include "store.h"
 
 namespace tarnwick::board {
@@ -116,10 +115,10 @@ class Service {
   Store& store_;
   const Clock& clock_;
   const Policy policy_;
-  RateLimiter join_failures_by_address_;
-  RateLimiter join_failures_total_;
-  RateLimiter join_failed_within_hour_;  // addresses with a failed join in the last hour
-  RateLimiter projects_by_address_;
+  std::unique_ptr<Limiter> join_failures_by_address_;
+  std::unique_ptr<Limiter> join_failures_total_;
+  std::unique_ptr<Limiter> join_failed_within_hour_;  // addresses with a failed join in the hour
+  std::unique_ptr<Limiter> projects_by_address_;
   std::atomic<std::int64_t> next_history_prune_ms_{0};
 };
 

@@ -12,6 +12,7 @@
 #include "embedded-files.h"
 #include "json-text.h"
 #include "member-names.h"
+#include "rate-limiter.h"
 
 namespace tarnwick::board {
 namespace {
@@ -384,12 +385,12 @@ Done SqliteStore::add_invite(const std::string& project_id, const std::string& i
   return done();
 }
 
-std::optional<TokenGrant> SqliteStore::find_token(std::string_view token_hash) const {
+Outcome<TokenGrant> SqliteStore::find_token(std::string_view token_hash) const {
   std::shared_lock cache_lock(cache_mutex_);
   auto token = tokens_.find(std::string(token_hash));
-  if (token == tokens_.end()) return std::nullopt;
+  if (token == tokens_.end()) return fail(Fault::not_found, "no such token");
   auto member = members_.find(token->second.member_id);
-  if (member == members_.end()) return std::nullopt;
+  if (member == members_.end()) return fail(Fault::not_found, "no such token");
   return TokenGrant{member->second.record, token->second.kind, token->second.expires_at_ms};
 }
 
@@ -488,23 +489,160 @@ Done SqliteStore::revoke_member(const std::string& project_id, const std::string
   } catch (const SqlError& error) {
     return internal(error);
   }
-  {
-    std::unique_lock cache_lock(cache_mutex_);
-    members_.erase(member_id);
-    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.member_id == member_id; });
-  }
+  // The report goes under the same lock as the member, so a report racing this revoke is
+  // either removed here or refused by put_report.
+  std::unique_lock cache_lock(cache_mutex_);
+  members_.erase(member_id);
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second.member_id == member_id; });
   presence_.remove(project_id, member_id);
   return done();
 }
 
-void SqliteStore::put_report(const MemberRecord& member, Report report) {
+Done SqliteStore::put_report(const MemberRecord& member, Report report) {
   report.member_id = member.id;
   report.name = member.name;
-  presence_.put(member.project_id, std::make_shared<const Report>(std::move(report)));
+  auto shared = std::make_shared<const Report>(std::move(report));
+  std::shared_lock cache_lock(cache_mutex_);
+  if (!members_.contains(member.id)) return fail(Fault::not_found, "no such member");
+  presence_.put(member.project_id, std::move(shared));
+  return done();
 }
 
-std::vector<Presence> SqliteStore::presence(const std::string& project_id) const {
+Outcome<std::vector<Presence>> SqliteStore::presence(const std::string& project_id) const {
   return presence_.in_project(project_id);
+}
+
+std::unique_ptr<Limiter> SqliteStore::limiter(const std::string&, std::uint32_t limit,
+                                              std::int64_t window_ms) {
+  // One process owns the file, so its memory is the right place to count.
+  return std::make_unique<RateLimiter>(limit, window_ms);
+}
+
+Outcome<Snapshot> SqliteStore::export_data() const {
+  std::lock_guard db_lock(db_mutex_);
+  Snapshot out;
+  try {
+    Statement projects(db_, "SELECT public_id, repo, created_at FROM projects ORDER BY id");
+    while (projects.step()) {
+      out.projects.push_back(
+          {projects.column_text(0), projects.column_text(1), projects.column_int(2)});
+    }
+    Statement members(db_,
+                      "SELECT m.public_id, p.public_id, m.name, m.role, m.created_at, "
+                      "m.revoked_at FROM members m JOIN projects p ON p.id = m.project_id "
+                      "ORDER BY m.id");
+    while (members.step()) {
+      Snapshot::Member member;
+      member.record = {members.column_text(0), members.column_text(1), members.column_text(2),
+                       members.column_text(3) == "owner" ? Role::owner : Role::member};
+      member.created_at_ms = members.column_int(4);
+      member.revoked_at_ms = members.column_null(5) ? 0 : members.column_int(5);
+      out.members.push_back(std::move(member));
+    }
+    Statement tokens(db_,
+                     "SELECT t.hash, m.public_id, t.kind, t.expires_at FROM tokens t "
+                     "JOIN members m ON m.id = t.member_id");
+    while (tokens.step()) {
+      out.tokens.push_back({tokens.column_text(0), tokens.column_text(1),
+                            tokens.column_text(2) == "view" ? TokenKind::view : TokenKind::member,
+                            tokens.column_null(3) ? 0 : tokens.column_int(3)});
+    }
+    Statement invites(db_,
+                      "SELECT i.hash, p.public_id, i.created_at, i.expires_at, i.used_at, "
+                      "m.public_id FROM invites i JOIN projects p ON p.id = i.project_id "
+                      "LEFT JOIN members m ON m.id = i.used_by");
+    while (invites.step()) {
+      out.invites.push_back({invites.column_text(0), invites.column_text(1), invites.column_int(2),
+                             invites.column_int(3),
+                             invites.column_null(4) ? 0 : invites.column_int(4),
+                             invites.column_text(5)});
+    }
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  // Reports as this process holds them, which includes any not yet written out.
+  std::shared_lock cache_lock(cache_mutex_);
+  for (const auto& [id, project] : projects_) {
+    for (const Presence& report : presence_.in_project(id)) out.reports.push_back(*report);
+  }
+  return out;
+}
+
+Done SqliteStore::import_data(const Snapshot& snapshot) {
+  {
+    std::lock_guard db_lock(db_mutex_);
+    try {
+      Transaction tx(db_);
+      Statement count(db_, "SELECT count(*) FROM projects");
+      count.step();
+      if (count.column_int(0) > 0) {
+        return fail(Fault::bad_request, "the target database already holds a board");
+      }
+      std::unordered_map<std::string, std::int64_t> project_rowids;
+      std::unordered_map<std::string, std::int64_t> member_rowids;
+      Statement project(db_, "INSERT INTO projects (public_id, repo, created_at) VALUES (?,?,?)");
+      for (const Snapshot::Project& row : snapshot.projects) {
+        project.reset();
+        project.text(1, row.id).text(2, row.repo).integer(3, row.created_at_ms).run();
+        project_rowids[row.id] = sqlite3_last_insert_rowid(db_);
+      }
+      Statement member(db_,
+                       "INSERT INTO members (public_id, project_id, name, role, created_at, "
+                       "revoked_at) VALUES (?,?,?,?,?,?)");
+      for (const Snapshot::Member& row : snapshot.members) {
+        member.reset();
+        member.text(1, row.record.id)
+            .integer(2, project_rowids.at(row.record.project_id))
+            .text(3, row.record.name)
+            .text(4, role_text(row.record.role))
+            .integer(5, row.created_at_ms);
+        if (row.revoked_at_ms) member.integer(6, row.revoked_at_ms);
+        member.run();
+        member_rowids[row.record.id] = sqlite3_last_insert_rowid(db_);
+      }
+      for (const Snapshot::Token& row : snapshot.tokens) {
+        insert_token(row.hash, member_rowids.at(row.member_id), row.kind, row.expires_at_ms);
+      }
+      Statement invite(db_,
+                       "INSERT INTO invites (hash, project_id, created_at, expires_at, used_at, "
+                       "used_by) VALUES (?,?,?,?,?,?)");
+      for (const Snapshot::Invite& row : snapshot.invites) {
+        invite.reset();
+        invite.blob(1, row.hash)
+            .integer(2, project_rowids.at(row.project_id))
+            .integer(3, row.created_at_ms)
+            .integer(4, row.expires_at_ms);
+        if (row.used_at_ms) invite.integer(5, row.used_at_ms);
+        if (!row.used_by.empty()) invite.integer(6, member_rowids.at(row.used_by));
+        invite.run();
+      }
+      Statement report(db_,
+                       "INSERT INTO presence (member_id, repo, branch, files, seen) "
+                       "VALUES (?,?,?,?,?)");
+      for (const Report& row : snapshot.reports) {
+        report.reset();
+        report.integer(1, member_rowids.at(row.member_id))
+            .text(2, row.repo)
+            .text(3, row.branch)
+            .text(4, row.files_json)
+            .integer(5, row.seen_ms)
+            .run();
+      }
+      tx.commit();
+    } catch (const SqlError& error) {
+      return internal(error);
+    } catch (const std::out_of_range&) {
+      return fail(Fault::bad_request, "the source database refers to rows it does not hold");
+    }
+  }
+  std::lock_guard db_lock(db_mutex_);
+  std::unique_lock cache_lock(cache_mutex_);
+  try {
+    load();
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  return done();
 }
 
 Done SqliteStore::flush(std::int64_t now_ms) {

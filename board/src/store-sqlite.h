@@ -29,7 +29,7 @@ class SqliteStore final : public Store {
   Outcome<Redeemed> redeem_invite(const Redemption& redemption) override;
   Done add_invite(const std::string& project_id, const std::string& invite_hash,
                   std::int64_t expires_at_ms, std::int64_t now_ms) override;
-  std::optional<TokenGrant> find_token(std::string_view token_hash) const override;
+  Outcome<TokenGrant> find_token(std::string_view token_hash) const override;
   Outcome<std::string> project_repo(const std::string& project_id) const override;
   Outcome<std::vector<MemberRecord>> members(const std::string& project_id) const override;
   Done add_view_token(const std::string& member_id, const std::string& token_hash,
@@ -37,8 +37,8 @@ class SqliteStore final : public Store {
   Done replace_token(const std::string& old_hash, const std::string& new_hash) override;
   Done revoke_member(const std::string& project_id, const std::string& member_id,
                      std::int64_t now_ms) override;
-  void put_report(const MemberRecord& member, Report report) override;
-  std::vector<Presence> presence(const std::string& project_id) const override;
+  Done put_report(const MemberRecord& member, Report report) override;
+  Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done record_collisions(const std::string& project_id,
                          const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
                          std::int64_t continues_after_ms) override;
@@ -47,6 +47,10 @@ class SqliteStore final : public Store {
                                                     std::size_t limit) const override;
   Done drop_collisions(std::int64_t before_ms) override;
   Done flush(std::int64_t now_ms) override;
+  std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
+                                   std::int64_t window_ms) override;
+  Outcome<Snapshot> export_data() const override;
+  Done import_data(const Snapshot& snapshot) override;
 
  private:
   struct ProjectRow {

@@ -70,6 +70,52 @@ struct Redeemed {
   std::string repo;
 };
 
+// Counts events per key in fixed windows, for the limits on guessing and on creating projects.
+// A store shared by several servers counts for all of them.
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // Seconds until the key may act again, or 0 when it is under its limit now.
+  virtual Outcome<int> retry_after_s(const std::string& key, std::int64_t now_ms) = 0;
+  virtual Done record(const std::string& key, std::int64_t now_ms) = 0;
+  // Records the event unless the key is over its limit; answers as retry_after_s.
+  virtual Outcome<int> acquire(const std::string& key, std::int64_t now_ms) = 0;
+};
+
+// Everything a board keeps, for moving it from one store to another. Revoked members stay, so
+// that their ids are never handed out again; hashes are the raw digests.
+struct Snapshot {
+  struct Project {
+    std::string id;
+    std::string repo;
+    std::int64_t created_at_ms = 0;
+  };
+  struct Member {
+    MemberRecord record;
+    std::int64_t created_at_ms = 0;
+    std::int64_t revoked_at_ms = 0;  // 0: active
+  };
+  struct Token {
+    std::string hash;
+    std::string member_id;
+    TokenKind kind = TokenKind::member;
+    std::int64_t expires_at_ms = 0;
+  };
+  struct Invite {
+    std::string hash;
+    std::string project_id;
+    std::int64_t created_at_ms = 0;
+    std::int64_t expires_at_ms = 0;
+    std::int64_t used_at_ms = 0;  // 0: open
+    std::string used_by;          // member id
+  };
+  std::vector<Project> projects;
+  std::vector<Member> members;  // in the order they joined
+  std::vector<Token> tokens;
+  std::vector<Invite> invites;
+  std::vector<Report> reports;  // member_id, repo, branch, files_json and seen_ms
+};
+
 // A path that several active members of a project have changed, seen at one moment.
 struct CollisionSighting {
   std::string path;
@@ -86,6 +132,7 @@ struct CollisionEpisode {
 
 // Durable state (projects, members, token and invite hashes) and each member's latest report.
 // Tokens and invite codes reach a store only as SHA-256 digests. Every method is thread-safe.
+// A store on a database server answers unavailable while that server cannot be reached.
 class Store {
  public:
   virtual ~Store() = default;
@@ -101,8 +148,9 @@ class Store {
   virtual Done add_invite(const std::string& project_id, const std::string& invite_hash,
                           std::int64_t expires_at_ms, std::int64_t now_ms) = 0;
 
-  // The grant of a token of an active member; expiry is the caller's to check.
-  virtual std::optional<TokenGrant> find_token(std::string_view token_hash) const = 0;
+  // The grant of a token of an active member; expiry is the caller's to check. not_found when
+  // there is no such token.
+  virtual Outcome<TokenGrant> find_token(std::string_view token_hash) const = 0;
 
   virtual Outcome<std::string> project_repo(const std::string& project_id) const = 0;
 
@@ -121,10 +169,12 @@ class Store {
   virtual Done revoke_member(const std::string& project_id, const std::string& member_id,
                              std::int64_t now_ms) = 0;
 
-  virtual void put_report(const MemberRecord& member, Report report) = 0;
+  // Keeps the member's latest report only while the member is active, atomically with
+  // revoke_member: a report racing a revoke is either dropped by it or refused (not_found).
+  virtual Done put_report(const MemberRecord& member, Report report) = 0;
 
   // The latest report of each active member of the project that has reported.
-  virtual std::vector<Presence> presence(const std::string& project_id) const = 0;
+  virtual Outcome<std::vector<Presence>> presence(const std::string& project_id) const = 0;
 
   // For each sighting, extends the project's episode of that path when it was last seen after
   // continues_after_ms (its last_seen becomes now_ms, new members join it); otherwise starts a
@@ -144,6 +194,20 @@ class Store {
 
   // Makes recent reports durable and drops view tokens expired at now_ms.
   virtual Done flush(std::int64_t now_ms) = 0;
+
+  // A limiter of `limit` events per key and `window_ms`; `name` tells limiters apart in a
+  // shared store. A limit of 0 turns it off.
+  virtual std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
+                                           std::int64_t window_ms) = 0;
+
+  // The whole board, for migrate-db.
+  virtual Outcome<Snapshot> export_data() const = 0;
+  // Fills an empty store; refuses (bad_request) one that holds a project.
+  virtual Done import_data(const Snapshot& snapshot) = 0;
+
+  // How many calls may usefully wait at once on a database server, off the I/O threads;
+  // 0 for a store that answers from memory and is called in place.
+  virtual std::size_t blocking_calls() const { return 0; }
 };
 
 }  // namespace tarnwick::board

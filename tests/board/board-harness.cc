@@ -64,10 +64,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
   return received;
 }
 
-TestBoard::TestBoard(Options options) : options_(std::move(options)) {
+TestBoard::TestBoard(Options options, const std::string& db) : options_(std::move(options)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-board-XXXXXX").string();
   dir_ = mkdtemp(pattern.data());
-  options_.db_path = (dir_ / "board.db").string();
+  options_.db_path = db.empty() ? (dir_ / "board.db").string() : db;
   start();
 }
 

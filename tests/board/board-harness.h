@@ -57,7 +57,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 // fake clock.
 class TestBoard {
  public:
-  explicit TestBoard(Options options = test_options());
+  // `db` is a postgresql:// URI or empty for a SQLite file in a temporary folder.
+  explicit TestBoard(Options options = test_options(), const std::string& db = "");
   ~TestBoard();
 
   static Options test_options();
@@ -67,6 +68,7 @@ class TestBoard {
   std::uint16_t port() const { return port_; }
   FakeClock& clock() { return clock_; }
   std::filesystem::path db_path() const { return options_.db_path; }
+  const std::string& db() const { return options_.db_path; }
   BoardApp& app() { return *app_; }
 
   Answer get(const std::string& target, const std::string& token = "",

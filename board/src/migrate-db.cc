@@ -1,0 +1,84 @@
+#include "migrate-db.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "postgres-connection.h"
+#include "store-open.h"
+
+namespace tarnwick::board {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarnwick-board migrate-db --from PATH_OR_URI --to PATH_OR_URI\n"
+    "\n"
+    "Copies a board (projects, members, token and invite digests, latest reports) from one\n"
+    "database to another that holds no board yet: a SQLite file path or a postgresql:// URI.\n"
+    "Stop the boards using either database first.\n";
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "tarnwick-board migrate-db: %s\nTry --help.\n", message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int run_migrate_db(int argc, const char* const* argv) {
+  std::string from;
+  std::string to;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::string* target = arg == "--from" ? &from : arg == "--to" ? &to : nullptr;
+    if (!target) return usage_error("unknown argument: " + std::string(arg));
+    if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+      return usage_error(std::string(arg) + " needs a value");
+    }
+    *target = argv[++i];
+  }
+  if (from.empty() || to.empty()) return usage_error("--from and --to are both needed");
+  if (from == to) return usage_error("--from and --to name the same database");
+  if (!pg::is_uri(from) && !std::filesystem::is_regular_file(from)) {
+    return usage_error("--from: no database file at " + from);
+  }
+  for (const std::string& db : {from, to}) {
+    if (std::string warning = db_warning(db); !warning.empty()) {
+      std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
+    }
+  }
+
+  auto source = open_store(from);
+  if (!source) {
+    std::fprintf(stderr, "tarnwick-board migrate-db: --from: %s\n",
+                 source.failure().message.c_str());
+    return 1;
+  }
+  auto snapshot = source.value()->export_data();
+  if (!snapshot) {
+    std::fprintf(stderr, "tarnwick-board migrate-db: reading: %s\n",
+                 snapshot.failure().message.c_str());
+    return 1;
+  }
+  auto target = open_store(to);
+  if (!target) {
+    std::fprintf(stderr, "tarnwick-board migrate-db: --to: %s\n", target.failure().message.c_str());
+    return 1;
+  }
+  if (auto imported = target.value()->import_data(snapshot.value()); !imported) {
+    std::fprintf(stderr, "tarnwick-board migrate-db: writing: %s\n",
+                 imported.failure().message.c_str());
+    return 1;
+  }
+  const Snapshot& data = snapshot.value();
+  std::printf("copied %zu projects, %zu members, %zu tokens, %zu invites, %zu reports\n",
+              data.projects.size(), data.members.size(), data.tokens.size(), data.invites.size(),
+              data.reports.size());
+  return 0;
+}
+
+}  // namespace tarnwick::board

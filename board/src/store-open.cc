@@ -1,0 +1,33 @@
+#include "store-open.h"
+
+#include "store-postgres.h"
+#include "store-sqlite.h"
+
+namespace tarnwick::board {
+namespace {
+
+// Database sessions per server; each request waiting on the database holds one.
+constexpr std::size_t kPostgresSessions = 16;
+
+}  // namespace
+
+Outcome<std::unique_ptr<Store>> open_store(const std::string& db) {
+  if (pg::is_uri(db)) {
+    auto store = PostgresStore::open(db, kPostgresSessions);
+    if (!store) return store.failure();
+    return std::unique_ptr<Store>(std::move(store).value());
+  }
+  auto store = SqliteStore::open(db);
+  if (!store) return store.failure();
+  return std::unique_ptr<Store>(std::move(store).value());
+}
+
+std::string db_warning(const std::string& db) {
+  if (pg::is_uri(db) && pg::uri_holds_password(db)) {
+    return "the --db URI holds a password, which anyone on this machine can read in the process "
+           "list; put it in PGPASSWORD, ~/.pgpass or a service file instead";
+  }
+  return {};
+}
+
+}  // namespace tarnwick::board

@@ -1,0 +1,585 @@
+#include "store-postgres.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "embedded-files.h"
+#include "json-text.h"
+#include "member-names.h"
+
+namespace tarnwick::board {
+namespace {
+
+using pg::Param;
+
+// Taken around migrations so that servers starting together apply each one exactly once.
+constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7461726577)";
+
+Failure failure_of(const pg::Error& error) {
+  return fail(error.fault, "database: " + error.message);
+}
+
+const char* role_text(Role role) {
+  return role == Role::owner ? "owner" : "member";
+}
+const char* kind_text(TokenKind kind) {
+  return kind == TokenKind::view ? "view" : "member";
+}
+Role role_of(const std::string& text) {
+  return text == "owner" ? Role::owner : Role::member;
+}
+TokenKind kind_of(const std::string& text) {
+  return text == "view" ? TokenKind::view : TokenKind::member;
+}
+Param optional_time(std::int64_t ms) {
+  return ms > 0 ? Param(ms) : Param::null();
+}
+
+int migration_number(std::string_view name) {
+  int number = 0;
+  std::from_chars(name.data(), name.data() + name.size(), number);
+  return number;
+}
+
+// A JSON array of strings, as the files of a report or the names of a collision.
+std::vector<std::string> parse_files(const std::string& files_json) {
+  std::vector<std::string> files;
+  auto parsed = nlohmann::json::parse(files_json, nullptr, false);
+  if (!parsed.is_array()) return files;
+  files.reserve(parsed.size());
+  for (const auto& file : parsed) {
+    if (file.is_string()) files.push_back(file.get<std::string>());
+  }
+  return files;
+}
+
+std::string names_json(const std::vector<std::string>& names) {
+  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Windows of a shared limit live in the database, so every server counts the same events.
+class PostgresLimiter final : public Limiter {
+ public:
+  PostgresLimiter(pg::Pool& pool, std::string name, std::uint32_t limit, std::int64_t window_ms)
+      : pool_(pool), name_(std::move(name)), limit_(limit), window_ms_(window_ms) {}
+
+  Outcome<int> retry_after_s(const std::string& key, std::int64_t now_ms) override {
+    if (limit_ == 0) return 0;
+    try {
+      auto session = pool_.acquire();
+      auto row = session->run(
+          "SELECT start_ms, count FROM rate_windows WHERE limiter = $1 AND key = $2", {name_, key});
+      if (row.rows() == 0) return 0;
+      return wait_s(row.integer(0, 0), row.integer(0, 1), now_ms);
+    } catch (const pg::Error& error) {
+      return failure_of(error);
+    }
+  }
+
+  Done record(const std::string& key, std::int64_t now_ms) override {
+    if (limit_ == 0) return done();
+    try {
+      auto session = pool_.acquire();
+      session->run(
+          "INSERT INTO rate_windows AS w (limiter, key, start_ms, count) VALUES ($1, $2, $3, 1) "
+          "ON CONFLICT (limiter, key) DO UPDATE SET "
+          "start_ms = CASE WHEN w.start_ms + $4 <= $3 THEN $3 ELSE w.start_ms END, "
+          "count = CASE WHEN w.start_ms + $4 <= $3 THEN 1 ELSE w.count + 1 END",
+          {name_, key, now_ms, window_ms_});
+      return done();
+    } catch (const pg::Error& error) {
+      return failure_of(error);
+    }
+  }
+
+  Outcome<int> acquire(const std::string& key, std::int64_t now_ms) override {
+    if (limit_ == 0) return 0;
+    try {
+      auto session = pool_.acquire();
+      // Counts the event only while the window has room or is over, in one statement.
+      auto counted = session->run(
+          "INSERT INTO rate_windows AS w (limiter, key, start_ms, count) VALUES ($1, $2, $3, 1) "
+          "ON CONFLICT (limiter, key) DO UPDATE SET "
+          "start_ms = CASE WHEN w.start_ms + $4 <= $3 THEN $3 ELSE w.start_ms END, "
+          "count = CASE WHEN w.start_ms + $4 <= $3 THEN 1 ELSE w.count + 1 END "
+          "WHERE w.start_ms + $4 <= $3 OR w.count < $5 RETURNING count",
+          {name_, key, now_ms, window_ms_, static_cast<std::int64_t>(limit_)});
+      if (counted.rows() == 1) return 0;
+      auto row = session->run(
+          "SELECT start_ms, count FROM rate_windows WHERE limiter = $1 AND key = $2", {name_, key});
+      if (row.rows() == 0) return 0;
+      return std::max(1, wait_s(row.integer(0, 0), row.integer(0, 1), now_ms));
+    } catch (const pg::Error& error) {
+      return failure_of(error);
+    }
+  }
+
+ private:
+  int wait_s(std::int64_t start_ms, std::int64_t count, std::int64_t now_ms) const {
+    const std::int64_t end_ms = start_ms + window_ms_;
+    if (now_ms >= end_ms || count < limit_) return 0;
+    return static_cast<int>((end_ms - now_ms + 999) / 1000);
+  }
+
+  pg::Pool& pool_;
+  const std::string name_;
+  const std::uint32_t limit_;
+  const std::int64_t window_ms_;
+};
+
+}  // namespace
+
+Outcome<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& uri,
+                                                            std::size_t sessions) {
+  std::unique_ptr<PostgresStore> store(new PostgresStore(uri, sessions));
+  try {
+    store->migrate();
+  } catch (const pg::Error& error) {
+    return fail(error.fault, "cannot open the PostgreSQL database: " + error.message);
+  }
+  return store;
+}
+
+void PostgresStore::migrate() {
+  auto session = pool_.acquire();
+  pg::Transaction tx(*session);
+  session->run(kMigrationLock);
+  session->exec(
+      "CREATE TABLE IF NOT EXISTS tarnwick_migrations (number integer PRIMARY KEY, "
+      "applied_at timestamptz NOT NULL DEFAULT now())");
+  std::unordered_set<std::int64_t> applied;
+  auto rows = session->run("SELECT number FROM tarnwick_migrations");
+  for (int i = 0; i < rows.rows(); ++i) applied.insert(rows.integer(i, 0));
+  for (const EmbeddedFile& file : postgres_migrations()) {
+    const int number = migration_number(file.name);
+    if (applied.contains(number)) continue;
+    session->exec(std::string(file.content));
+    session->run("INSERT INTO tarnwick_migrations (number) VALUES ($1)",
+                 {static_cast<std::int64_t>(number)});
+  }
+  tx.commit();
+}
+
+Done PostgresStore::create_project(const NewProject& project) {
+  try {
+    auto session = pool_.acquire();
+    // One statement: all rows or none.
+    session->run(
+        "WITH p AS (INSERT INTO projects (public_id, repo, created_at) VALUES ($1, $2, $3) "
+        "RETURNING id), "
+        "m AS (INSERT INTO members (public_id, project_id, name, role, created_at) "
+        "SELECT $4, id, $5, 'owner', $3 FROM p RETURNING id), "
+        "t AS (INSERT INTO tokens (hash, member_id, kind) SELECT $6, id, 'member' FROM m), "
+        "i AS (INSERT INTO invites (hash, project_id, created_at, expires_at) "
+        "SELECT $7, id, $3, $8 FROM p) "
+        "SELECT 1",
+        {project.project_id, project.repo, project.now_ms, project.owner.id, project.owner.name,
+         Param::bytes(project.owner_token_hash), Param::bytes(project.invite_hash),
+         project.invite_expires_at_ms});
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<Redeemed> PostgresStore::redeem_invite(const Redemption& redemption) {
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    // The row lock makes racing redemptions queue; the later ones then find it used.
+    auto invite = session->run(
+        "UPDATE invites SET used_at = $2 WHERE hash = $1 AND used_at IS NULL AND expires_at > $2 "
+        "RETURNING project_id",
+        {Param::bytes(redemption.invite_hash), redemption.now_ms});
+    if (invite.rows() == 0) return fail(Fault::not_found, "no such invite");
+    const std::string project_rowid = invite.text(0, 0);
+    // Joins to one project take turns, so that their names stay distinct.
+    auto project = session->run("SELECT public_id, repo FROM projects WHERE id = $1 FOR UPDATE",
+                                {project_rowid});
+    std::unordered_set<std::string> taken;
+    auto names = session->run(
+        "SELECT name FROM members WHERE project_id = $1 AND revoked_at IS NULL", {project_rowid});
+    for (int i = 0; i < names.rows(); ++i) taken.insert(names.text(i, 0));
+    Redeemed redeemed{{redemption.member_id, project.text(0, 0),
+                       distinct_name(redemption.name, taken), Role::member},
+                      project.text(0, 1)};
+    auto member = session->run(
+        "INSERT INTO members (public_id, project_id, name, role, created_at) "
+        "VALUES ($1, $2, $3, 'member', $4) RETURNING id",
+        {redeemed.member.id, project_rowid, redeemed.member.name, redemption.now_ms});
+    const std::string member_rowid = member.text(0, 0);
+    session->run("UPDATE invites SET used_by = $2 WHERE hash = $1",
+                 {Param::bytes(redemption.invite_hash), member_rowid});
+    session->run("INSERT INTO tokens (hash, member_id, kind) VALUES ($1, $2, 'member')",
+                 {Param::bytes(redemption.token_hash), member_rowid});
+    tx.commit();
+    return redeemed;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::add_invite(const std::string& project_id, const std::string& invite_hash,
+                               std::int64_t expires_at_ms, std::int64_t now_ms) {
+  try {
+    auto session = pool_.acquire();
+    auto added = session->run(
+        "INSERT INTO invites (hash, project_id, created_at, expires_at) "
+        "SELECT $1, id, $3, $4 FROM projects WHERE public_id = $2",
+        {Param::bytes(invite_hash), project_id, now_ms, expires_at_ms});
+    if (added.affected() != 1) return fail(Fault::not_found, "no such project");
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const {
+  try {
+    auto session = pool_.acquire();
+    auto row = session->run(
+        "SELECT m.public_id, p.public_id, m.name, m.role, t.kind, t.expires_at "
+        "FROM tokens t JOIN members m ON m.id = t.member_id JOIN projects p ON p.id = m.project_id "
+        "WHERE t.hash = $1 AND m.revoked_at IS NULL",
+        {Param::bytes(token_hash)});
+    if (row.rows() == 0) return fail(Fault::not_found, "no such token");
+    return TokenGrant{{row.text(0, 0), row.text(0, 1), row.text(0, 2), role_of(row.text(0, 3))},
+                      kind_of(row.text(0, 4)),
+                      row.integer(0, 5)};
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<std::string> PostgresStore::project_repo(const std::string& project_id) const {
+  try {
+    auto session = pool_.acquire();
+    auto row = session->run("SELECT repo FROM projects WHERE public_id = $1", {project_id});
+    if (row.rows() == 0) return fail(Fault::not_found, "no such project");
+    return row.text(0, 0);
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<std::vector<MemberRecord>> PostgresStore::members(const std::string& project_id) const {
+  try {
+    auto session = pool_.acquire();
+    auto rows = session->run(
+        "SELECT m.public_id, m.name, m.role FROM members m JOIN projects p ON p.id = m.project_id "
+        "WHERE p.public_id = $1 AND m.revoked_at IS NULL ORDER BY m.id",
+        {project_id});
+    std::vector<MemberRecord> out;
+    out.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int i = 0; i < rows.rows(); ++i) {
+      out.push_back({rows.text(i, 0), project_id, rows.text(i, 1), role_of(rows.text(i, 2))});
+    }
+    return out;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::add_view_token(const std::string& member_id, const std::string& token_hash,
+                                   std::int64_t expires_at_ms) {
+  try {
+    auto session = pool_.acquire();
+    auto added = session->run(
+        "INSERT INTO tokens (hash, member_id, kind, expires_at) "
+        "SELECT $2, id, 'view', $3 FROM members WHERE public_id = $1 AND revoked_at IS NULL",
+        {member_id, Param::bytes(token_hash), expires_at_ms});
+    if (added.affected() != 1) return fail(Fault::not_found, "no such member");
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::replace_token(const std::string& old_hash, const std::string& new_hash) {
+  try {
+    auto session = pool_.acquire();
+    // Of two racing swaps the second finds the row gone and inserts nothing.
+    auto replaced = session->run(
+        "WITH old AS (DELETE FROM tokens t USING members m WHERE t.hash = $1 "
+        "AND t.kind = 'member' AND m.id = t.member_id AND m.revoked_at IS NULL "
+        "RETURNING t.member_id) "
+        "INSERT INTO tokens (hash, member_id, kind) SELECT $2, member_id, 'member' FROM old",
+        {Param::bytes(old_hash), Param::bytes(new_hash)});
+    if (replaced.affected() != 1) return fail(Fault::not_found, "no such token");
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::revoke_member(const std::string& project_id, const std::string& member_id,
+                                  std::int64_t now_ms) {
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    auto revoked = session->run(
+        "UPDATE members m SET revoked_at = $3 FROM projects p WHERE m.public_id = $2 "
+        "AND p.id = m.project_id AND p.public_id = $1 AND m.revoked_at IS NULL RETURNING m.id",
+        {project_id, member_id, now_ms});
+    if (revoked.rows() == 0) return fail(Fault::not_found, "no such member");
+    const std::string rowid = revoked.text(0, 0);
+    // Separate statements: each sees reports committed while the update waited for a report
+    // in flight to finish.
+    session->run("DELETE FROM tokens WHERE member_id = $1", {rowid});
+    session->run("DELETE FROM presence WHERE member_id = $1", {rowid});
+    tx.commit();
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::put_report(const MemberRecord& member, Report report) {
+  try {
+    auto session = pool_.acquire();
+    // FOR SHARE waits for a revoke in progress and then sees the member as it left it.
+    auto stored = session->run(
+        "INSERT INTO presence (member_id, repo, branch, files, seen) "
+        "SELECT id, $2, $3, $4, $5 FROM members WHERE public_id = $1 AND revoked_at IS NULL "
+        "FOR SHARE "
+        "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
+        "files = excluded.files, seen = excluded.seen",
+        {member.id, report.repo, report.branch, report.files_json, report.seen_ms});
+    if (stored.affected() != 1) return fail(Fault::not_found, "no such member");
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& project_id) const {
+  try {
+    auto session = pool_.acquire();
+    auto rows = session->run(
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen FROM presence r "
+        "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
+        "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
+        {project_id});
+    std::vector<Presence> out;
+    out.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int i = 0; i < rows.rows(); ++i) {
+      auto report = std::make_shared<Report>();
+      report->member_id = rows.text(i, 0);
+      report->name = rows.text(i, 1);
+      report->repo = rows.text(i, 2);
+      report->branch = rows.text(i, 3);
+      report->files_json = rows.text(i, 4);
+      report->files = parse_files(report->files_json);
+      report->seen_ms = rows.integer(i, 5);
+      out.push_back(std::move(report));
+    }
+    return out;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::record_collisions(const std::string& project_id,
+                                      const std::vector<CollisionSighting>& sightings,
+                                      std::int64_t now_ms, std::int64_t continues_after_ms) {
+  if (sightings.empty()) return done();
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    // Reports of one project record their collisions in turn, whichever server took them.
+    auto project =
+        session->run("SELECT id FROM projects WHERE public_id = $1 FOR UPDATE", {project_id});
+    if (project.rows() == 0) return fail(Fault::not_found, "no such project");
+    const std::string rowid = project.text(0, 0);
+    for (const CollisionSighting& sighting : sightings) {
+      auto open_episode = session->run(
+          "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
+          "AND last_seen > $3 ORDER BY last_seen DESC LIMIT 1",
+          {rowid, sighting.path, continues_after_ms});
+      if (open_episode.rows() == 1) {
+        std::vector<std::string> members;
+        const auto seen = parse_files(open_episode.text(0, 1));
+        std::set_union(seen.begin(), seen.end(), sighting.members.begin(), sighting.members.end(),
+                       std::back_inserter(members));
+        session->run("UPDATE collisions SET members = $1, last_seen = $2 WHERE id = $3",
+                     {names_json(members), now_ms, open_episode.text(0, 0)});
+      } else {
+        session->run(
+            "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
+            "VALUES ($1, $2, $3, $4, $4)",
+            {rowid, sighting.path, names_json(sighting.members), now_ms});
+      }
+    }
+    tx.commit();
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::string& project_id,
+                                                                 std::int64_t since_ms,
+                                                                 std::size_t limit) const {
+  try {
+    auto session = pool_.acquire();
+    if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).rows() == 0) {
+      return fail(Fault::not_found, "no such project");
+    }
+    auto rows = session->run(
+        "SELECT c.path, c.members, c.first_seen, c.last_seen FROM collisions c "
+        "JOIN projects p ON p.id = c.project_id WHERE p.public_id = $1 AND c.last_seen >= $2 "
+        "ORDER BY c.last_seen DESC, c.id DESC LIMIT $3",
+        {project_id, since_ms, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))});
+    std::vector<CollisionEpisode> episodes;
+    for (int i = 0; i < rows.rows(); ++i) {
+      episodes.push_back(
+          {rows.text(i, 0), parse_files(rows.text(i, 1)), rows.integer(i, 2), rows.integer(i, 3)});
+    }
+    return episodes;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::drop_collisions(std::int64_t before_ms) {
+  try {
+    auto session = pool_.acquire();
+    session->run("DELETE FROM collisions WHERE last_seen < $1", {before_ms});
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::flush(std::int64_t now_ms) {
+  // Reports are written as they come; what is left is dropping what has expired.
+  constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+  try {
+    auto session = pool_.acquire();
+    session->run("DELETE FROM tokens WHERE kind = 'view' AND expires_at <= $1", {now_ms});
+    session->run("DELETE FROM rate_windows WHERE start_ms < $1", {now_ms - kDayMs});
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+std::unique_ptr<Limiter> PostgresStore::limiter(const std::string& name, std::uint32_t limit,
+                                                std::int64_t window_ms) {
+  return std::make_unique<PostgresLimiter>(pool_, name, limit, window_ms);
+}
+
+Outcome<Snapshot> PostgresStore::export_data() const {
+  Snapshot out;
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    session->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+    auto projects = session->run("SELECT public_id, repo, created_at FROM projects ORDER BY id");
+    for (int i = 0; i < projects.rows(); ++i) {
+      out.projects.push_back({projects.text(i, 0), projects.text(i, 1), projects.integer(i, 2)});
+    }
+    auto members = session->run(
+        "SELECT m.public_id, p.public_id, m.name, m.role, m.created_at, m.revoked_at "
+        "FROM members m JOIN projects p ON p.id = m.project_id ORDER BY m.id");
+    for (int i = 0; i < members.rows(); ++i) {
+      out.members.push_back({{members.text(i, 0), members.text(i, 1), members.text(i, 2),
+                              role_of(members.text(i, 3))},
+                             members.integer(i, 4),
+                             members.integer(i, 5)});
+    }
+    auto tokens = session->run(
+        "SELECT t.hash, m.public_id, t.kind, t.expires_at FROM tokens t "
+        "JOIN members m ON m.id = t.member_id");
+    for (int i = 0; i < tokens.rows(); ++i) {
+      out.tokens.push_back({tokens.bytes(i, 0), tokens.text(i, 1), kind_of(tokens.text(i, 2)),
+                            tokens.integer(i, 3)});
+    }
+    auto invites = session->run(
+        "SELECT i.hash, p.public_id, i.created_at, i.expires_at, i.used_at, m.public_id "
+        "FROM invites i JOIN projects p ON p.id = i.project_id "
+        "LEFT JOIN members m ON m.id = i.used_by");
+    for (int i = 0; i < invites.rows(); ++i) {
+      out.invites.push_back({invites.bytes(i, 0), invites.text(i, 1), invites.integer(i, 2),
+                             invites.integer(i, 3), invites.integer(i, 4), invites.text(i, 5)});
+    }
+    auto reports = session->run(
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen FROM presence r "
+        "JOIN members m ON m.id = r.member_id");
+    for (int i = 0; i < reports.rows(); ++i) {
+      Report report;
+      report.member_id = reports.text(i, 0);
+      report.name = reports.text(i, 1);
+      report.repo = reports.text(i, 2);
+      report.branch = reports.text(i, 3);
+      report.files_json = reports.text(i, 4);
+      report.seen_ms = reports.integer(i, 5);
+      out.reports.push_back(std::move(report));
+    }
+    tx.commit();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+  return out;
+}
+
+Done PostgresStore::import_data(const Snapshot& snapshot) {
+  try {
+    auto session = pool_.acquire();
+    pg::Transaction tx(*session);
+    // No server may write while the board moves in.
+    session->exec("LOCK TABLE projects, members, tokens, invites, presence IN EXCLUSIVE MODE");
+    if (session->run("SELECT 1 FROM projects LIMIT 1").rows() > 0) {
+      return fail(Fault::bad_request, "the target database already holds a board");
+    }
+    std::unordered_map<std::string, std::string> project_rowids;
+    std::unordered_map<std::string, std::string> member_rowids;
+    for (const Snapshot::Project& row : snapshot.projects) {
+      auto id = session->run(
+          "INSERT INTO projects (public_id, repo, created_at) VALUES ($1, $2, $3) RETURNING id",
+          {row.id, row.repo, row.created_at_ms});
+      project_rowids[row.id] = id.text(0, 0);
+    }
+    for (const Snapshot::Member& row : snapshot.members) {
+      auto id = session->run(
+          "INSERT INTO members (public_id, project_id, name, role, created_at, revoked_at) "
+          "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
+          {row.record.id, project_rowids.at(row.record.project_id), row.record.name,
+           role_text(row.record.role), row.created_at_ms, optional_time(row.revoked_at_ms)});
+      member_rowids[row.record.id] = id.text(0, 0);
+    }
+    for (const Snapshot::Token& row : snapshot.tokens) {
+      session->run("INSERT INTO tokens (hash, member_id, kind, expires_at) VALUES ($1,$2,$3,$4)",
+                   {Param::bytes(row.hash), member_rowids.at(row.member_id), kind_text(row.kind),
+                    optional_time(row.expires_at_ms)});
+    }
+    for (const Snapshot::Invite& row : snapshot.invites) {
+      session->run(
+          "INSERT INTO invites (hash, project_id, created_at, expires_at, used_at, used_by) "
+          "VALUES ($1, $2, $3, $4, $5, $6)",
+          {Param::bytes(row.hash), project_rowids.at(row.project_id), row.created_at_ms,
+           row.expires_at_ms, optional_time(row.used_at_ms),
+           row.used_by.empty() ? Param::null() : Param(member_rowids.at(row.used_by))});
+    }
+    for (const Report& row : snapshot.reports) {
+      session->run(
+          "INSERT INTO presence (member_id, repo, branch, files, seen) VALUES ($1,$2,$3,$4,$5)",
+          {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms});
+    }
+    tx.commit();
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  } catch (const std::out_of_range&) {
+    return fail(Fault::bad_request, "the source database refers to rows it does not hold");
+  }
+}
+
+}  // namespace tarnwick::board

@@ -1,0 +1,272 @@
+// Several board servers on one PostgreSQL database behave like one board; moving a board
+// between SQLite and PostgreSQL with migrate-db.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "board-harness.h"
+#include "embedded-files.h"
+#include "postgres-server.h"
+#include "store-open.h"
+
+namespace tarnwick::board::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kPeers = "/tarnwick?user=x&repo=github.com%2Fq%2Fr";
+
+struct Exit {
+  int status = -1;
+  std::string output;
+};
+
+// tarnwick-board with `args` (our own temporary paths and URIs), standard error included.
+Exit run_board(const std::string& args) {
+  Exit run;
+  const std::string line = std::string(TARNWICK_BOARD_BIN) + " " + args + " 2>&1";
+  FILE* pipe = popen(line.c_str(), "r");
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class TwoBoards : public ::testing::Test {
+ protected:
+  static Options options() {
+    Options o = TestBoard::test_options();
+    o.policy.join_failures_per_address = 0;
+    return o;
+  }
+  void start(Options o = options()) {
+    uri_ = PostgresServer::shared().new_database();
+    a_ = std::make_unique<TestBoard>(o, uri_);
+    b_ = std::make_unique<TestBoard>(o, uri_);
+  }
+
+  std::string uri_;
+  std::unique_ptr<TestBoard> a_;
+  std::unique_ptr<TestBoard> b_;
+};
+
+TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerAtOnce) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  json cy = a_->join(a_->post("/invites", json::object(), owner["token"]).json["code"], "cy");
+
+  b_->report(bo["token"], {"src/a.c"});
+  Answer peers = a_->get(kPeers, owner["token"]);
+  ASSERT_EQ(peers.json["peers"].size(), 1u) << peers.body;
+  EXPECT_EQ(peers.json["peers"][0]["files"], json({"src/a.c"}));
+
+  const std::string cy_hash = b_->get("/members", cy["token"]).json["members"][2]["hash"];
+  ASSERT_EQ(a_->post("/revoke", {{"hash", cy_hash}}, owner["token"]).status, 200u);
+  EXPECT_EQ(b_->get("/members", cy["token"]).status, 401u);
+  EXPECT_EQ(b_->post("/report", {{"branch", "m"}, {"files", {"x"}}, {"repo", "r"}, {"user", "cy"}},
+                     cy["token"])
+                .status,
+            401u);
+
+  const std::string fresh = a_->post_raw("/rotate", std::nullopt, bo["token"]).json["token"];
+  EXPECT_EQ(b_->get("/members", bo["token"]).status, 401u);
+  EXPECT_EQ(b_->get("/members", fresh).status, 200u);
+}
+
+TEST_F(TwoBoards, FiftyRacingRedemptionsOverTwoServersAdmitOne) {
+  start();
+  json owner = a_->share("ana");
+  std::vector<std::future<unsigned>> joins;
+  for (int i = 0; i < 50; ++i) {
+    TestBoard* board = i % 2 ? a_.get() : b_.get();
+    joins.push_back(std::async(std::launch::async, [board, &owner, i] {
+      return board->post("/join", {{"code", owner["code"]}, {"user", "u" + std::to_string(i)}})
+          .status;
+    }));
+  }
+  std::map<unsigned, int> statuses;
+  for (auto& join : joins) ++statuses[join.get()];
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{200u, 1}, {404u, 49}}));
+  EXPECT_EQ(b_->get("/members", owner["token"]).json["members"].size(), 2u);
+}
+
+TEST_F(TwoBoards, LimitsCountEveryServersCalls) {
+  Options o = options();
+  o.policy.projects_per_address = 3;
+  o.policy.join_failures_per_address = 2;
+  start(o);
+  for (TestBoard* board : {a_.get(), b_.get(), a_.get()}) board->share();
+  EXPECT_EQ(b_->post("/projects", {{"repo", "r"}, {"user", "u"}}).status, 429u);
+  EXPECT_EQ(a_->post("/join", {{"code", "AAAAAAAA"}, {"user", "u"}}).status, 404u);
+  EXPECT_EQ(b_->post("/join", {{"code", "AAAAAAAA"}, {"user", "u"}}).status, 404u);
+  Answer locked = a_->post("/join", {{"code", "AAAAAAAA"}, {"user", "u"}});
+  EXPECT_EQ(locked.status, 429u);
+  EXPECT_FALSE(locked.header("Retry-After").empty());
+}
+
+TEST_F(TwoBoards, ADatabaseRestartAnswers503ThenServesAgainWithoutLosingAcknowledgedWrites) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  std::atomic<bool> done{false};
+  std::atomic<int> last_acknowledged{-1};
+  std::map<unsigned, int> statuses;
+  std::thread client([&] {
+    for (int n = 0; !done && n < 100000; ++n) {
+      TestBoard* board = n % 2 ? a_.get() : b_.get();
+      Answer answer = board->post("/report",
+                                  {{"branch", "m"},
+                                   {"files", {"f" + std::to_string(n)}},
+                                   {"repo", "github.com/q/r"},
+                                   {"user", "bo"}},
+                                  bo["token"]);
+      ++statuses[answer.status];
+      if (answer.status == 200) last_acknowledged = n;
+      if (answer.status == 503) {
+        EXPECT_FALSE(answer.error().empty()) << answer.body;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  PostgresServer::shared().stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  Answer down = a_->get(kPeers, owner["token"]);
+  EXPECT_EQ(down.status, 503u);
+  EXPECT_EQ(down.header("Content-Type"), "application/json");
+  PostgresServer::shared().start();
+  const int before = last_acknowledged;
+  for (int i = 0; i < 200 && last_acknowledged <= before + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  done = true;
+  client.join();
+
+  EXPECT_GT(statuses[503], 0);
+  EXPECT_GT(statuses[200], 0);
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503) << count << " answers of " << status;
+  }
+  // The newest report stored is the last acknowledged one, or one whose answer the outage cut.
+  Answer peers = a_->get(kPeers, owner["token"]);
+  ASSERT_EQ(peers.status, 200u);
+  ASSERT_EQ(peers.json["peers"].size(), 1u);
+  const std::string file = peers.json["peers"][0]["files"][0];
+  EXPECT_GE(std::stoi(file.substr(1)), last_acknowledged.load());
+}
+
+TEST_F(TwoBoards, ASlowQueryDelaysOnlyTheRequestsWaitingOnIt) {
+  start();
+  json owner = a_->share("ana");
+  json bo = a_->join(owner["code"], "bo");
+  const std::string bo_id = a_->get("/members", owner["token"]).json["members"][1]["hash"];
+
+  // Another session holds bo's row, so bo's report waits for it.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(uri_.c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "BEGIN"));
+  const std::string lock = "SELECT 1 FROM members WHERE public_id = '" + bo_id + "' FOR UPDATE";
+  PQclear(PQexec(holder.get(), lock.c_str()));
+
+  auto slow = std::async(std::launch::async, [&] {
+    return a_
+        ->post("/report",
+               {{"branch", "m"}, {"files", {"a.c"}}, {"repo", "github.com/q/r"}, {"user", "b"}},
+               bo["token"])
+        .status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(a_->get(kPeers, owner["token"]).status, 200u);
+    ASSERT_EQ(a_->get("/members", owner["token"]).status, 200u);
+  }
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  PQclear(PQexec(holder.get(), "ROLLBACK"));
+  EXPECT_EQ(slow.get(), 200u);
+}
+
+TEST(Postgres, ServersStartingTogetherMigrateOnce) {
+  const std::string uri = PostgresServer::shared().new_database();
+  std::vector<std::future<bool>> opened;
+  for (int i = 0; i < 4; ++i) {
+    opened.push_back(std::async(std::launch::async, [&] { return open_store(uri).ok(); }));
+  }
+  for (auto& store : opened) EXPECT_TRUE(store.get());
+  EXPECT_EQ(PostgresServer::shared().query(uri, "SELECT count(*) FROM tarnwick_migrations"),
+            std::to_string(postgres_migrations().size()));
+}
+
+TEST(Postgres, APasswordInTheUriIsWarnedAboutAndNeverPrinted) {
+  Exit run = run_board("--listen 127.0.0.1:0 --db 'postgresql://u:s3cr3t@127.0.0.1:1/board'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("warning: the --db URI holds a password"), std::string::npos)
+      << run.output;
+  EXPECT_EQ(run.output.find("s3cr3t"), std::string::npos) << run.output;
+}
+
+TEST(MigrateDb, MovesAPopulatedSqliteBoardToPostgresAndBack) {
+  const std::string uri = PostgresServer::shared().new_database();
+  json owner;
+  json bo;
+  std::string fresh_bo;
+  std::string open_code;
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-move-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(pattern.data());
+  const std::string sqlite_file = (dir / "from.db").string();
+  const std::string back = (dir / "back.db").string();
+  std::string cy_token;
+  {
+    TestBoard board;
+    owner = board.share("ana");
+    bo = board.join(owner["code"], "bo");
+    json cy = board.join(board.post("/invites", json::object(), owner["token"]).json["code"], "cy");
+    cy_token = cy["token"];
+    const std::string cy_hash = board.get("/members", owner["token"]).json["members"][2]["hash"];
+    ASSERT_EQ(board.post("/revoke", {{"hash", cy_hash}}, owner["token"]).status, 200u);
+    fresh_bo = board.post_raw("/rotate", std::nullopt, bo["token"]).json["token"];
+    open_code = board.post("/invites", json::object(), owner["token"]).json["code"];
+    board.report(fresh_bo, {"src/a.c"});
+    board.stop();
+    std::filesystem::copy_file(board.db_path(), sqlite_file);
+  }
+  Exit moved = run_board("migrate-db --from '" + sqlite_file + "' --to '" + uri + "'");
+  ASSERT_EQ(moved.status, 0) << moved.output;
+  Exit again = run_board("migrate-db --from '" + sqlite_file + "' --to '" + uri + "'");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.output.find("already holds a board"), std::string::npos) << again.output;
+
+  auto check = [&](TestBoard& board) {
+    EXPECT_EQ(board.get("/members", bo["token"]).status, 401u);
+    EXPECT_EQ(board.get("/members", cy_token).status, 401u);
+    Answer peers = board.get(kPeers, owner["token"]);
+    ASSERT_EQ(peers.json["peers"].size(), 1u) << peers.body;
+    EXPECT_EQ(peers.json["peers"][0]["files"], json({"src/a.c"}));
+    EXPECT_EQ(board.get("/members", fresh_bo).json["members"].size(), 2u);
+  };
+  {
+    TestBoard board(TestBoard::test_options(), uri);
+    check(board);
+    board.stop();
+    Exit returned = run_board("migrate-db --from '" + uri + "' --to '" + back + "'");
+    ASSERT_EQ(returned.status, 0) << returned.output;
+  }
+  {
+    // The SQLite copy made from PostgreSQL serves the same board, the open invite included.
+    TestBoard board(TestBoard::test_options(), back);
+    check(board);
+    EXPECT_EQ(board.join(open_code, "dee")["user"], "dee");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::board::testing
