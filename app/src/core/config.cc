@@ -205,7 +205,7 @@ Result<Config> config_from_json(const nlohmann::json& value) {
   }
   if (const auto notify = value.find("notify_collisions"); notify != value.end()) {
     if (!notify->is_boolean())
-      return Error{std::string("invalid type: ") + json_type_name(*notify) +
+      return Error{std::string("invalid type: ") + notify->type_name() +
                    ", expected a boolean for `notify_collisions`"};
     config.notify_collisions = notify->get<bool>();
   }
