@@ -138,7 +138,7 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
 }
 
 // What the manifest describes: identity, window icon, the command table and the settings
-// window "main", created hidden with its page loading.
+// window "main", created hidden; its page is made when the window is first shown.
 Status Application::build() {
   register_resources();
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
