@@ -129,7 +129,7 @@ async function checkBoardAnswers(url) {
   const timer = setTimeout(() => abort.abort(), 8000);
   let res;
   try {
-    res = await fetch(url + "/healthz", { signal: abort.signal });
+    res = await tracked(() => fetch(url + "/healthz", { signal: abort.signal }));
   } catch {
     return `No board server answers at ${url}. Check the address and that the board is running.`;
   } finally {

@@ -137,8 +137,8 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<Application*>(self)->show_settings();
 }
 
-// The fixed parts: window icon, the command table and the settings window, created hidden with
-// its page loading.
+// The fixed parts: window icon, the command table and the settings window, created hidden;
+// its page is made when the window is first shown.
 Status Application::build() {
   register_resources();
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
