@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include "result.h"
+
 namespace tarnwick::board {
 
 // What went wrong, in terms a caller can act on; the HTTP layer maps each kind to a status.
@@ -25,22 +27,7 @@ struct Failure {
 
 // A value or a Failure; errors never cross module boundaries as exceptions.
 template <typename T>
-class [[nodiscard]] Outcome {
- public:
-  Outcome(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-  Outcome(Failure failure) : v_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
-
-  bool ok() const { return std::holds_alternative<T>(v_); }
-  explicit operator bool() const { return ok(); }
-
-  const T& value() const& { return std::get<T>(v_); }
-  T& value() & { return std::get<T>(v_); }
-  T&& value() && { return std::get<T>(std::move(v_)); }
-  const Failure& failure() const { return std::get<Failure>(v_); }
-
- private:
-  std::variant<T, Failure> v_;
-};
+using Outcome = Result<T, Failure>;
 
 using Done = Outcome<std::monostate>;
 inline Done done() {

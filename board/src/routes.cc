@@ -302,7 +302,7 @@ Response Router::members(const Context& context) const {
       members.push_back({{"user", member.user},
                          {"role", role_name(member.role)},
                          {"me", member.me},
-                         {"hash", member.hash}});
+                         {"hash", member.public_id}});
     }
     return json_answer(context.request, {{"members", std::move(members)},
                                          {"youAreOwner", list.value().you_are_owner}});
@@ -395,23 +395,39 @@ Response Router::board(const Context& context) const {
   return with_caller(service_, context.request, [&](const Caller& caller) {
     auto view = service_.board(caller);
     if (!view) return failure_answer(context.request, view.failure());
-    json members = json::array();
+    // Written by hand around each report's ready-made file list, like the peer answer: a
+    // board of large reports is then a few copies, not a tree built and escaped again.
+    std::size_t size = 64 + view.value().repo.size();
     for (const BoardMember& member : view.value().members) {
-      json entry = {{"user", member.user}, {"active", member.active}};
-      if (member.report) {
-        entry["branch"] = member.report->branch;
-        entry["files"] = member.report->files;
-        entry["seen"] = member.report->seen_ms;
-      } else {
-        entry["branch"] = "";
-        entry["files"] = json::array();
-        entry["seen"] = nullptr;
-      }
-      members.push_back(std::move(entry));
+      size += 96 + member.user.size();
+      if (member.report) size += member.report->branch.size() + member.report->files_json.size();
     }
-    return json_answer(context.request, {{"repo", view.value().repo},
-                                         {"now", view.value().now_ms},
-                                         {"members", std::move(members)}});
+    std::string body;
+    body.reserve(size);
+    body += "{\"members\":[";
+    for (const BoardMember& member : view.value().members) {
+      if (body.back() != '[') body += ',';
+      body += "{\"active\":";
+      body += member.active ? "true" : "false";
+      body += ",\"branch\":";
+      append_json_string(body, member.report ? std::string_view(member.report->branch) : "");
+      body += ",\"files\":";
+      body += member.report ? std::string_view(member.report->files_json) : "[]";
+      body += ",\"seen\":";
+      body += member.report ? std::to_string(member.report->seen_ms) : "null";
+      body += ",\"user\":";
+      append_json_string(body, member.user);
+      body += '}';
+    }
+    body += "],\"now\":";
+    body += std::to_string(view.value().now_ms);
+    body += ",\"repo\":";
+    append_json_string(body, view.value().repo);
+    body += '}';
+    Response response =
+        make_response(context.request, http::status::ok, std::move(body), "application/json");
+    response.set(http::field::cache_control, "no-store");
+    return response;
   });
 }
 

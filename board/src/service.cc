@@ -138,15 +138,15 @@ Outcome<MemberList> Service::members(const Caller& caller) const {
   return list;
 }
 
-Done Service::revoke(const Caller& caller, const std::string& member_hash) {
+Done Service::revoke(const Caller& caller, const std::string& member_id) {
   if (caller.grant.kind != TokenKind::member) return read_only();
   if (caller.grant.member.role != Role::owner) {
     return fail(Fault::forbidden, "Only the project owner can revoke members");
   }
-  if (member_hash == caller.grant.member.id) {
+  if (member_id == caller.grant.member.id) {
     return fail(Fault::bad_request, "The owner cannot revoke itself");
   }
-  auto revoked = store_.revoke_member(caller.grant.member.project_id, member_hash, clock_.now_ms());
+  auto revoked = store_.revoke_member(caller.grant.member.project_id, member_id, clock_.now_ms());
   if (!revoked && revoked.failure().fault == Fault::not_found) {
     return fail(Fault::not_found, "Member not found");
   }

@@ -51,7 +51,7 @@ struct MemberView {
   std::string user;
   Role role = Role::member;
   bool me = false;
-  std::string hash;
+  std::string public_id;  // the member's public id; the API calls it "hash"
 };
 
 struct MemberList {
@@ -94,7 +94,7 @@ class Service {
 
   // Everything but board() needs a member token; a view token gets forbidden.
   Outcome<MemberList> members(const Caller& caller) const;
-  Done revoke(const Caller& caller, const std::string& member_hash);
+  Done revoke(const Caller& caller, const std::string& member_id);
   Outcome<std::string> new_invite(const Caller& caller);
   Outcome<std::string> new_view_token(const Caller& caller);
   Outcome<std::string> rotate(const Caller& caller);

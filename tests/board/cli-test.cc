@@ -259,7 +259,11 @@ TEST(Cli, BackupCopiesALiveDatabase) {
   std::thread writer([&] {
     for (int i = 0; i < 2000 && !stop; ++i) {
       const json body = {{"repo", "github.com/q/r" + std::to_string(i)}, {"user", "ana"}};
-      if (http_request(port, http::verb::post, "/projects", body.dump()).status == 200) ++created;
+      if (http_request(port, http::verb::post, "/projects", body.dump(),
+                       {{"Content-Type", "application/json"}})
+              .status == 200) {
+        ++created;
+      }
     }
   });
   for (int i = 0; i < 2000 && created < 20; ++i)

@@ -79,7 +79,7 @@ test('the document holds the header and five views with their ids, texts and pla
       ['#s_serverChange, #j_serverChange, #j_offerUse', 'text', ['Change', 'Change', 'Use it']],
       ['#s_server, #j_server', 'placeholder', 'https://board.example.org'],
       ['#r_autostart', 'type', 'checkbox'],
-      ['.switch', 'text', ['Start tarnwick when I log in']],
+      ['.switch', 'text', ['Start tarnwick when I log in', 'Notify me about collisions']],
       ['#s_pick, #j_pick', 'text', ['Choose folder…', 'Choose folder…']],
       ['.btn-primary', 'text', ['Start sharing & create invite', 'Done', 'Join & start reporting',
         'Invite someone to this project']],

@@ -19,7 +19,7 @@ const Config kExample{"https://board.example", "", "demo-user", "/Users/demo-use
                       ".env*, *.pem"};
 
 TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
-  EXPECT_EQ(config_file_text(kExample),
+  EXPECT_EQ(config_file_text(kExample).value(),
             "{\n"
             "  \"url\": \"https://board.example\",\n"
             "  \"token\": \"\",\n"
@@ -33,7 +33,7 @@ TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
 TEST(ConfigFileText, EscapesOnlyWhatJsonRequires) {
   Config c;
   c.user = "q\" b\\ \b\f\n\r\t \x01\x1F\x7F é 🟢 \u2028 /";
-  const std::string text = config_file_text(c);
+  const std::string text = config_file_text(c).value();
   EXPECT_NE(text.find(R"("user": "q\" b\\ \b\f\n\r\t \u0001\u001f)"
                       "\x7F"
                       " é 🟢 \u2028 /\""),
@@ -41,7 +41,10 @@ TEST(ConfigFileText, EscapesOnlyWhatJsonRequires) {
       << text;
 }
 
-TEST(ParseJsonStrict, RejectsDuplicateKeysAtAnyDepthNamingTheKey) {
+TEST(ParseJson, WithoutARuleRejectsDuplicateKeysAtAnyDepthNamingTheKey) {
+  const auto parse_json_strict = [](std::string_view text) {
+    return parse_json_checking_duplicates(text, nullptr);
+  };
   auto top = parse_json_strict(R"({"user":"a","user":"b"})");
   ASSERT_FALSE(top);
   EXPECT_NE(top.error().find("`user`"), std::string::npos) << top.error();
@@ -99,12 +102,6 @@ TEST(ParseConfig, ReaderRules) {
   EXPECT_FALSE(parse_config(std::string("{") + base + R"(,"notify_collisions":false})")
                    .value()
                    .notify_collisions);
-}
-
-TEST(ConfigToJsonText, IsCompactInDeclaredOrder) {
-  EXPECT_EQ(config_to_json_text(Config{"u", "t", "n é", "p", "i"}),
-            R"({"url":"u","token":"t","user":"n é","repo_path":"p","ignore":"i",)"
-            R"("notify_collisions":true})");
 }
 
 // A credential store that refuses or fails on request.
@@ -267,7 +264,7 @@ TEST_F(SettingsStoreTest, SymlinkedSettingsFileStaysASymlink) {
   fs::create_symlink(target, file());
   ASSERT_TRUE(store_.store_config(kExample));
   EXPECT_TRUE(fs::is_symlink(file()));
-  EXPECT_EQ(test::read_file(target), config_file_text(kExample));
+  EXPECT_EQ(test::read_file(target), config_file_text(kExample).value());
 }
 
 TEST(XdgPathResolver, UsesXdgConfigHomeElseHomeDotConfig) {

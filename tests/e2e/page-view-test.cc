@@ -8,9 +8,9 @@
 #include "config.h"
 #include "credential-store.h"
 #include "folder-picker.h"
-#include "glib-path-resolver.h"
 #include "gtk-test-support.h"
 #include "page-view.h"
+#include "random-secret.h"
 
 namespace tarnwick {
 namespace {
@@ -71,7 +71,7 @@ class PageViewTest : public ::testing::Test {
   std::string uri() const { return webkit_web_view_get_uri(view_->web_view()); }
 
   AppState state_;
-  GlibPathResolver paths_;
+  XdgPathResolver paths_;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
@@ -150,13 +150,8 @@ TEST_F(PageViewTest, RefusedAndFailingCallsRejectWithTheirText) {
           << c.name << ": " << answer["error"] << " lacks " << part;
     }
   }
-  // The shell's own script interfaces are there, and refused the same way.
-  EXPECT_EQ(run_js(view, "try { await window.__BRIDGE__.dialog.open(); } catch (e) { return e; }"),
-            "Command shell:dialog.open not allowed by ACL");
-  EXPECT_EQ(run_js(view,
-                   "try { await window.__BRIDGE__.opener.openUrl('https://x.example'); } catch (e) "
-                   "{ return e; }"),
-            "Command shell:opener.openUrl not allowed by ACL");
+  // The bridge is the one function; nothing else of the shell is reachable from the page.
+  EXPECT_EQ(run_js(view, "return Object.keys(window.__BRIDGE__);"), json::array({"invoke"}));
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(state_.copy(), Config{});
 }

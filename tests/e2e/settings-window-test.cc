@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge-gate.h"
 #include "gtk-test-support.h"
-#include "page-bridge.h"
+#include "random-secret.h"
 #include "settings-window.h"
 
 namespace tarnwick {

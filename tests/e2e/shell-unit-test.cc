@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge-gate.h"
 #include "build-info.h"
 #include "navigation-policy.h"
 #include "page-assets.h"
-#include "page-bridge.h"
+#include "random-secret.h"
 
 namespace tarnwick {
 namespace {
@@ -124,6 +125,11 @@ TEST(PageFiles, ServedUnderTheirOriginWithThePolicyAnd404ForTheRest) {
       {"tarnwick://other/index.html", 404, "text/plain; charset=utf-8"},
       {"tarnwick://localhost:9/index.html", 404, "text/plain; charset=utf-8"},
       {"tarnwick://me@localhost/index.html", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/%69ndex.html", 200, "text/html; charset=utf-8"},
+      {"tarnwick://localhost/x/./../main.js", 200, "text/javascript; charset=utf-8"},
+      {"tarnwick://localhost/index.html%zz", 404, "text/plain; charset=utf-8"},
+      {"tarnwick://localhost/index.html%", 404, "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     const PageResponse response = page_response(embedded_page_asset, c.uri, true);

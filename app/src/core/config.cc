@@ -17,29 +17,15 @@
 namespace tarnwick {
 namespace {
 
-// The file text with the token blanked; fails with the JSON writer's message (invalid UTF-8).
-Result<std::string> serialise_for_file(Config config) {
-  config.token.clear();
-  try {
-    return config_to_json(config).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& e) {
-    return Error{e.what()};
-  }
-}
-
 std::string os_error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
-const char* json_type_name(const nlohmann::json& value) {
-  return value.type_name();
 }
 
 Result<std::string> required_text(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return Error{std::string("missing field `") + key + "`"};
   if (!it->is_string())
-    return Error{std::string("invalid type: ") + json_type_name(*it) + ", expected a string for `" +
+    return Error{std::string("invalid type: ") + it->type_name() + ", expected a string for `" +
                  key + "`"};
   return it->get<std::string>();
 }
@@ -129,12 +115,13 @@ void AppState::replace(Config config) {
   config_ = std::move(config);
 }
 
-std::string config_file_text(const Config& config) {
-  return config_to_json(config).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-Result<nlohmann::json> parse_json_strict(std::string_view text) {
-  return parse_json_checking_duplicates(text, nullptr);
+Result<std::string> config_file_text(Config config) {
+  config.token.clear();
+  try {
+    return config_to_json(config).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
 }
 
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
@@ -198,7 +185,7 @@ Result<Config> parse_config(std::string_view text) {
 
 Result<Config> config_from_json(const nlohmann::json& value) {
   if (!value.is_object())
-    return Error{std::string("invalid type: ") + json_type_name(value) + ", expected an object"};
+    return Error{std::string("invalid type: ") + value.type_name() + ", expected an object"};
   Config config;
   const std::array<std::pair<const char*, std::string*>, 4> required{{
       {"url", &config.url},
@@ -218,7 +205,7 @@ Result<Config> config_from_json(const nlohmann::json& value) {
   }
   if (const auto notify = value.find("notify_collisions"); notify != value.end()) {
     if (!notify->is_boolean())
-      return Error{std::string("invalid type: ") + json_type_name(*notify) +
+      return Error{std::string("invalid type: ") + notify->type_name() +
                    ", expected a boolean for `notify_collisions`"};
     config.notify_collisions = notify->get<bool>();
   }
@@ -234,10 +221,6 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   out["ignore"] = config.ignore;
   out["notify_collisions"] = config.notify_collisions;
   return out;
-}
-
-std::string config_to_json_text(const Config& config) {
-  return config_to_json(config).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 SettingsStore::SettingsStore(PathResolver& paths, CredentialStore& credentials)
@@ -265,7 +248,7 @@ Result<Config> SettingsStore::load_config() {
 }
 
 Status SettingsStore::store_config(const Config& config) {
-  auto text = serialise_for_file(config);
+  auto text = config_file_text(config);
   if (!text) return Error{text.error()};
 
   const Status stored =

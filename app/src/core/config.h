@@ -38,13 +38,10 @@ class AppState {
   Config config_;
 };
 
-// The settings file's exact text: two-space indent, keys in declared order, no final line break.
-// The token is written as given; callers blank it.
-std::string config_file_text(const Config& config);
-
-// Parses JSON text and rejects duplicate keys in any object (nlohmann-json keeps the last one).
-// Trailing non-whitespace text is rejected too. The error names the duplicate key.
-Result<nlohmann::json> parse_json_strict(std::string_view text);
+// The settings file's exact text: two-space indent, keys in declared order, no final line break,
+// the token blanked (it lives in the credential store). Fails with the JSON writer's message
+// when a field is not UTF-8.
+Result<std::string> config_file_text(Config config);
 
 // Decides whether a repeated key fails the parse: the depth of its object (1 for the
 // top-level value), the key under which that object sits (none at the top or in an array),
@@ -73,8 +70,6 @@ Result<Config> parse_config(std::string_view text);
 // The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions
 // in this order.
 nlohmann::ordered_json config_to_json(const Config& config);
-// The same, written compactly.
-std::string config_to_json_text(const Config& config);
 
 // Locates, loads and stores the settings file and the token's credential item.
 // Both services must outlive the store.

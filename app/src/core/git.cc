@@ -4,14 +4,6 @@
 #include "text.h"
 
 namespace tarnwick {
-namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-
-}  // namespace
-
 std::string git(const std::string& folder, const std::vector<std::string>& args,
                 std::chrono::milliseconds timeout) {
   if (folder.empty()) return {};
@@ -31,9 +23,9 @@ std::string git(const std::string& folder, const std::vector<std::string>& args,
 
 std::string identity_from_remote(std::string_view remote) {
   std::string id(remote);
-  if (starts_with(id, "git@")) id.erase(0, 4);
-  if (starts_with(id, "https://")) id.erase(0, 8);
-  if (starts_with(id, "http://")) id.erase(0, 7);
+  if (id.starts_with("git@")) id.erase(0, 4);
+  if (id.starts_with("https://")) id.erase(0, 8);
+  if (id.starts_with("http://")) id.erase(0, 7);
   if (const auto colon = id.find(':'); colon != std::string::npos) id[colon] = '/';
   if (id.ends_with(".git")) id.erase(id.size() - 4);
   return id;

@@ -8,17 +8,17 @@
 
 #include <gtk/gtk.h>
 
+#include "bridge-gate.h"
 #include "collision-alerts.h"
 #include "commands.h"
 #include "config.h"
 #include "credential-store.h"
 #include "folder-picker.h"
-#include "glib-path-resolver.h"
 #include "instance-guard.h"
 #include "off-thread.h"
 #include "page-assets.h"
-#include "page-bridge.h"
 #include "platform.h"
+#include "random-secret.h"
 #include "reporter.h"
 #include "settings-window.h"
 #include "status-item.h"
@@ -68,7 +68,7 @@ class Application {
   std::optional<std::string> failure_;
 
   AppState state_;  // the all-empty record until the setup step loads the settings
-  GlibPathResolver paths_;
+  XdgPathResolver paths_;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
@@ -137,8 +137,8 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<Application*>(self)->show_settings();
 }
 
-// What the manifest describes: identity, window icon, the command table and the settings
-// window "main", created hidden; its page is made when the window is first shown.
+// The fixed parts: window icon, the command table and the settings window, created hidden;
+// its page is made when the window is first shown.
 Status Application::build() {
   register_resources();
   g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
@@ -177,9 +177,6 @@ Status Application::build() {
 }
 
 Status Application::set_up() {
-  // The accessory activation policy (no Dock icon, no menu bar) has no Linux counterpart
-  // beyond having no main window of our own; the settings window appears only when asked.
-
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());

@@ -15,14 +15,6 @@
         return reply.value;
       });
 
-  // The shell's own operations; the page policy refuses every one of them.
-  const shell = (operation) => (...args) => invoke("shell:" + operation, { args });
-
-  const bridge = Object.freeze({
-    invoke,
-    core: Object.freeze({ version: shell("app.version"), exit: shell("app.exit") }),
-    dialog: Object.freeze({ open: shell("dialog.open"), save: shell("dialog.save"), message: shell("dialog.message") }),
-    opener: Object.freeze({ openUrl: shell("opener.openUrl"), openPath: shell("opener.openPath") }),
-  });
+  const bridge = Object.freeze({ invoke });
   Object.defineProperty(window, "__BRIDGE__", { value: bridge, enumerable: false, configurable: false, writable: false });
 })();

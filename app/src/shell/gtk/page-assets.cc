@@ -48,29 +48,4 @@ std::optional<PageAsset> embedded_page_asset(std::string_view path) {
   return std::nullopt;
 }
 
-PageResponse page_response(const PageSource& source, std::string_view uri, bool with_policy) {
-  PageResponse response;
-  if (with_policy)
-    response.headers.emplace_back("Content-Security-Policy", kPageContentSecurityPolicy);
-
-  std::optional<PageAsset> asset;
-  g_autoptr(GUri) parsed = g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (parsed != nullptr && g_strcmp0(g_uri_get_host(parsed), "localhost") == 0 &&
-      g_uri_get_port(parsed) == -1 && g_uri_get_userinfo(parsed) == nullptr) {
-    asset = source(g_uri_get_path(parsed));
-  }
-  if (!asset) {
-    response.status = 404;
-    response.reason = "Not Found";
-    response.content_type = "text/plain; charset=utf-8";
-    response.body = "Not Found";
-  } else {
-    response.reason = "OK";
-    response.content_type = std::move(asset->content_type);
-    response.body = std::move(asset->body);
-  }
-  response.headers.emplace_back("Content-Type", response.content_type);
-  return response;
-}
-
 }  // namespace tarnwick

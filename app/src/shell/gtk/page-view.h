@@ -6,10 +6,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include "bridge-gate.h"
 #include "commands.h"
 #include "navigation-policy.h"
 #include "page-assets.h"
-#include "page-bridge.h"
 
 namespace tarnwick {
 

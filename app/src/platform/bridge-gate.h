@@ -16,9 +16,6 @@ namespace tarnwick {
 using CommandDispatch =
     std::function<void(std::string_view name, std::string_view args_json, Reply reply)>;
 
-// A fresh secret for one launch: 256 bits from the kernel, as hex.
-Result<std::string> random_secret();
-
 // One call as the page's bridge object sends it.
 struct BridgeCall {
   std::string name;
