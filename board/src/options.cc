@@ -91,6 +91,12 @@ const std::vector<Flag>& flags() {
        [](Options& o, std::string_view v) {
          return parse_number(v, o.limits.max_body, std::uint64_t{1});
        }},
+      {"--max-answer-memory", "BYTES",
+       "bytes of answers written at once; past it large answers get 503 (one always goes)",
+       [](const Options& o) { return std::to_string(o.limits.max_answer_bytes); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.limits.max_answer_bytes, std::uint64_t{1});
+       }},
       {"--max-files", "N", "most paths kept of one report; the rest are dropped",
        [](const Options& o) { return std::to_string(o.policy.max_files); },
        [](Options& o, std::string_view v) {

@@ -16,6 +16,9 @@ struct ServerLimits {
       10'000};  // from a request's first byte to its header's end
   std::chrono::milliseconds body_timeout{30'000};  // reading the body; also writing the answer
   std::uint64_t max_body = 4 * 1024 * 1024;
+  // Bytes of answers being written at once, over all connections; past it a new large answer
+  // gets 503, so that many slow readers of a big board cannot grow the process without bound.
+  std::uint64_t max_answer_bytes = 256 * 1024 * 1024;
 };
 
 struct Options {

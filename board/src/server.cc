@@ -68,6 +68,7 @@ struct SessionRegistry {
   const ServerLimits limits;
   asio::thread_pool* const workers;
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> answer_bytes{0};  // bodies of answers being written
   std::mutex mutex;
   std::unordered_map<const SessionBase*, std::weak_ptr<SessionBase>> live;
   std::function<void()> drained;
@@ -81,6 +82,8 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::chrono::seconds kTlsShutdownTimeout{5};
 constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Answers below this size are not counted against the answer budget.
+constexpr std::uint64_t kSmallAnswer = 64 * 1024;
 
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
@@ -122,7 +125,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         registry_(std::move(registry)),
         peer_(std::move(peer)) {}
 
-  ~Session() override { registry_->remove(this); }
+  ~Session() override {
+    release_answer_bytes();
+    registry_->remove(this);
+  }
 
   void run() {
     registry_->add(this, this->weak_from_this());
@@ -254,6 +260,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void answer(Response response) {
     response_ = std::move(response);
+    if (!hold_answer_bytes(response_.body().size())) {
+      response_ = error_response(http::status::service_unavailable, "Server busy, try again");
+      response_.set(http::field::retry_after, "1");
+    }
     if (registry_->stopping) response_.keep_alive(false);
     if constexpr (!kTls) {
       // Most answers fit the socket's send buffer: write them now, and hand only a remainder
@@ -274,7 +284,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
+  // Counts a large answer against the server's budget while it is written. One answer always
+  // goes when nothing else is held, so an answer larger than the budget is still served.
+  bool hold_answer_bytes(std::uint64_t size) {
+    if (size < kSmallAnswer) return true;
+    const std::uint64_t before = registry_->answer_bytes.fetch_add(size);
+    if (before > 0 && before + size > limits().max_answer_bytes) {
+      registry_->answer_bytes.fetch_sub(size);
+      return false;
+    }
+    held_answer_bytes_ = size;
+    return true;
+  }
+
+  void release_answer_bytes() {
+    registry_->answer_bytes.fetch_sub(std::exchange(held_answer_bytes_, 0));
+  }
+
   void on_write(beast::error_code ec, std::size_t) {
+    release_answer_bytes();
     const auto& request = parser_->get();
     log_request(request.method_string(), request.target(), response_.result_int(), started_);
     if (ec) return close_now();
@@ -322,6 +350,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::optional<http::request_parser<http::string_body>> parser_;
   std::unique_ptr<http::response<http::empty_body>> continue_;
   Response response_;
+  std::uint64_t held_answer_bytes_ = 0;
   std::optional<http::response_serializer<http::string_body>> serializer_;
   std::chrono::steady_clock::time_point started_;
   std::size_t lingered_ = 0;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asio.h"
 #include "board-harness.h"
 #include "db-path.h"
 
@@ -223,6 +229,50 @@ TEST(InputRules, FailedJoinsElsewhereDoNotLockOutAValidCode) {
   EXPECT_EQ(board.post("/join", wrong, "", from("10.0.1.1")).status, 429u);
   board.clock().advance(seconds(3600));
   EXPECT_EQ(board.post("/join", wrong, "", from("10.0.0.1")).status, 404u);
+}
+
+// Slow readers of a large board cannot grow the server without bound: while one large answer
+// is still being written, another one past the budget gets 503, and small answers still go.
+TEST(AnswerBudget, LargeAnswersPastTheBudgetWaitForTheirTurn) {
+  Options options = TestBoard::test_options();
+  options.limits.max_answer_bytes = 1024 * 1024;
+  TestBoard board(options);
+  json owner = board.share();
+  const std::string token = owner["token"];
+  // Twelve members with about 1 MB of paths each: a board answer larger than the socket
+  // buffers of a reader that does not read.
+  std::vector<std::string> files;
+  for (int i = 0; i < 250; ++i) files.push_back(std::to_string(i) + std::string(3990, 'p'));
+  board.report(token, files);
+  for (int i = 0; i < 11; ++i) {
+    json invite = board.post("/invites", json::object(), token).json;
+    json mate = board.join(invite["code"], "mate" + std::to_string(i));
+    board.report(mate["token"], files);
+  }
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket slow(io);
+  slow.open(boost::asio::ip::tcp::v4());
+  slow.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  slow.connect({boost::asio::ip::make_address("127.0.0.1"), board.port()});
+  const std::string request =
+      "GET /board HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  boost::asio::write(slow, boost::asio::buffer(request));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Answer busy = board.get("/board", token);
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  EXPECT_EQ(busy.error(), "Server busy, try again");
+  EXPECT_EQ(board.get("/members", token).status, 200u);
+
+  slow.close();
+  unsigned status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = board.get("/board", token).status;
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 }  // namespace
