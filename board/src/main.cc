@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -25,6 +26,13 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Large answers (a big board's lists) are allocated and freed all day. glibc raises its mmap
+// threshold after the first such free and then keeps those blocks in the heap for good; a
+// fixed threshold hands every large block back to the system when it is freed.
+void return_large_blocks() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
 }  // namespace
@@ -55,6 +63,7 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  return_large_blocks();
 
   SystemClock clock;
   auto app = BoardApp::create(parsed.value().options, clock);

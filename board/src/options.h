@@ -18,7 +18,7 @@ struct ServerLimits {
   std::uint64_t max_body = 4 * 1024 * 1024;
   // Bytes of answers being written at once, over all connections; past it a new large answer
   // gets 503, so that many slow readers of a big board cannot grow the process without bound.
-  std::uint64_t max_answer_bytes = 256 * 1024 * 1024;
+  std::uint64_t max_answer_bytes = 64 * 1024 * 1024;
 };
 
 struct Options {
