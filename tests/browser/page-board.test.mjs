@@ -400,8 +400,13 @@ test('failures show behind each flow\'s prefix', async () => {
   // The link cannot be built, but the settings were stored first.
   await pick(p.page, '#s_pick', '/w/wide', 's_repoHint');
   await p.page.click('#s_start');
-  const wide = await waitForChange(p.page, 's_status', 'Creating project…');
-  assert.match(wide, /^Failed: .*Latin1/);
+  // The status passes through the board check and "Creating project…" on its way.
+  const previous = `Failed: ${noRepo.error}`;
+  await p.page.waitForFunction((old) => {
+    const t = document.getElementById('s_status').textContent;
+    return t.startsWith('Failed: ') && t !== old;
+  }, previous, { timeout: 10000 });
+  assert.match(await textOf(p.page, 's_status'), /^Failed: .*Latin1/);
   assert.deepEqual(await shownViews(p.page), ['share']);
   const stored = await storedConfig(p.page);
   assert.equal(stored.repo_path, '/w/wide');
