@@ -4,13 +4,14 @@
 // Run by CTest inside tests/support/with-session.sh --x11 (fresh HOME, bus, keyring, display).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import http from 'node:http';
 import net from 'node:net';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startBoard, buildDir } from '../browser/lib/board.mjs';
+import { sleep, waitFor, run } from './lib/waiting.mjs';
 
 const APP = path.join(buildDir, 'bin', 'tarnwick');
 const X11 = path.join(buildDir, 'bin', 'x11-window');
@@ -25,30 +26,6 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-e2e-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 // ---- helpers -------------------------------------------------------------------------------
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, check, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function run(file, args, env = process.env) {
-  return new Promise((resolve, reject) => {
-    execFile(file, args, { env, timeout: 15000 }, (error, stdout, stderr) =>
-      error ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || error.message}`)) : resolve(stdout));
-  });
-}
 
 // Starts the program; `exited` settles with { code, signal }.
 function launch(env = {}) {

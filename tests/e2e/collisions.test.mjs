@@ -4,12 +4,13 @@
 // Run by CTest inside tests/support/with-session.sh --x11.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startBoard, buildDir } from '../browser/lib/board.mjs';
+import { sleep, waitFor, run } from './lib/waiting.mjs';
 
 const APP = path.join(buildDir, 'bin', 'tarnwick');
 const X11 = path.join(buildDir, 'bin', 'x11-window');
@@ -20,30 +21,6 @@ const CONFIG_DIR = path.join(process.env.XDG_CONFIG_HOME, 'com.quillfen.tarnwick
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-collide-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, check, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e.message;
-    }
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-function run(file, args) {
-  return new Promise((resolve, reject) => {
-    execFile(file, args, { timeout: 15000 }, (error, stdout, stderr) =>
-      error ? reject(new Error(`${file} ${args.join(' ')}: ${stderr || error.message}`)) : resolve(stdout));
-  });
-}
 
 const gdbus = (objectPath, method, ...args) =>
   run('gdbus', ['call', '--session', '--dest', BUS_NAME, '--object-path', objectPath, '--method', method, '--', ...args]);
