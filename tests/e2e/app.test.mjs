@@ -87,7 +87,8 @@ async function settingsWindow() {
   return windows[0];
 }
 const windowShown = async () => (await settingsWindow()).viewable;
-const windowHidden = async () => !(await settingsWindow()).viewable;
+// Hidden, or gone with the window's process.
+const windowHidden = async () => (await settingsWindows()).every((w) => !w.viewable);
 
 function screenshot(name) {
   const file = path.join(buildDir, name);
@@ -269,23 +270,27 @@ test('with settings and token: reports at once, the title follows the board, the
   }
 });
 
-// The app's children that are WebKit's web or network processes.
-function webkitChildren(pid) {
-  let count = 0;
+// The WebKit web and network processes below the app (its settings window's process starts them).
+function webkitProcesses(pid) {
+  const parents = new Map();
+  const names = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const close = stat.lastIndexOf(')');
-      const comm = stat.slice(stat.indexOf('(') + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-      if (ppid === pid && comm.startsWith('WebKit')) count += 1;
+      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]));
     } catch {
       // gone meanwhile
     }
   }
-  return count;
+  const below = (p) => { for (let q = parents.get(p); q; q = parents.get(q)) if (q === pid) return true; return false; };
+  return [...names].filter(([p, name]) => name.startsWith('WebKit') && below(p)).length;
 }
+
+// Whether the process has the web engine's library mapped.
+const mapsWebKit = (pid) => fs.readFileSync(`/proc/${pid}/maps`, 'utf8').includes('libwebkit2gtk');
 
 test('the web engine runs only while the window is shown; reopened, the page loads from the settings', async () => {
   resetSettings();
@@ -304,16 +309,17 @@ test('the web engine runs only while the window is shown; reopened, the page loa
   try {
     await waitFor('the settings window', windowShown);
     await waitFor('the page to ask for the members', () => members() === 1);
-    assert.ok(webkitChildren(app.proc.pid) > 0, 'the web engine runs while the window is shown');
+    assert.ok(webkitProcesses(app.proc.pid) > 0, 'the web engine runs while the window is shown');
+    assert.ok(!mapsWebKit(app.proc.pid), 'the program itself never loads the web engine');
 
     await run(X11, ['close', (await settingsWindow()).id]);
     await waitFor('the window to hide', windowHidden);
-    await waitFor('the web engine to go', () => webkitChildren(app.proc.pid) === 0, 20000);
+    await waitFor('the web engine to go', () => webkitProcesses(app.proc.pid) === 0, 20000);
     assert.equal(await label(), CLEAR, 'still reporting');
 
     await clickMenu('Settings\u2026');
     await waitFor('the window to come back', windowShown);
-    await waitFor('the web engine to come back', () => webkitChildren(app.proc.pid) > 0);
+    await waitFor('the web engine to come back', () => webkitProcesses(app.proc.pid) > 0);
     // A fresh page read the settings: it is in the reporting view and asks for the members.
     await waitFor('the new page to ask for the members', () => members() === 2);
 

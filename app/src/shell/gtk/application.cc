@@ -8,19 +8,16 @@
 
 #include <gtk/gtk.h>
 
-#include "bridge-gate.h"
 #include "collision-alerts.h"
 #include "commands.h"
 #include "config.h"
 #include "credential-store.h"
-#include "folder-picker.h"
 #include "instance-guard.h"
 #include "off-thread.h"
 #include "page-assets.h"
 #include "platform.h"
-#include "random-secret.h"
 #include "reporter.h"
-#include "settings-window.h"
+#include "settings-process.h"
 #include "status-item.h"
 #include "url-opener.h"
 
@@ -71,11 +68,10 @@ class Application {
   XdgPathResolver paths_;
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
-  GtkFolderPicker picker_;
   UrlOpener open_url_ = open_with_default_handler;
   std::optional<Autostart> autostart_;
   std::unique_ptr<CommandTable> commands_;
-  std::unique_ptr<SettingsWindow> window_;
+  std::unique_ptr<SettingsProcess> window_;
   std::unique_ptr<StatusItem> status_item_;
   LatestStatus latest_status_;
   std::unique_ptr<CollisionAlerts> alerts_;
@@ -137,42 +133,31 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<Application*>(self)->show_settings();
 }
 
-// The fixed parts: window icon, the command table and the settings window, created hidden;
-// its page is made when the window is first shown.
+// The fixed parts: the command table and the settings window's process, started when the
+// window is to be shown.
 Status Application::build() {
   register_resources();
-  g_autoptr(GdkPixbuf) icon = gdk_pixbuf_new_from_resource(
-      (std::string(kResourcePrefix) + kWindowIconResource).c_str(), nullptr);
-  if (icon != nullptr) gtk_window_set_default_icon(icon);
-
-  Result<std::string> secret = random_secret();
-  if (!secret.ok()) return Error{secret.error()};
 
   credentials_ = make_libsecret_credential_store();
   settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
   if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
     autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
   }
+  window_ = std::make_unique<SettingsProcess>(
+      settings_program_path(),
+      [this](std::string_view name, std::string_view args, Reply reply) {
+        commands_->dispatch(name, args, std::move(reply));
+      },
+      [this] { g_application_quit(G_APPLICATION(app_)); });
   commands_ = std::make_unique<CommandTable>(
-      CommandServices{state_, *settings_, open_url_, picker_, run_on_worker_thread,
+      CommandServices{state_, *settings_, open_url_, window_->picker(), run_on_worker_thread,
                       autostart_ ? &*autostart_ : nullptr, &latest_status_});
-
-  PageViewOptions page;
-  page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
-    commands_->dispatch(name, args, std::move(reply));
-  };
-  page.open_url = open_url_;
-  page.bridge_secret = std::move(secret).value();
-  window_ = std::make_unique<SettingsWindow>(app_, std::move(page));
-  picker_.set_parent(window_->window());
 
   static const GActionEntry kActions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), kActions, G_N_ELEMENTS(kActions), app_);
   const GActionEntry show_status[] = {
       {kShowStatusAction, on_show_status, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), show_status, G_N_ELEMENTS(show_status), this);
-  static const char* const kQuitAccels[] = {"<Primary>q", nullptr};
-  gtk_application_set_accels_for_action(app_, "app.quit", kQuitAccels);
   return ok_status();
 }
 
@@ -180,14 +165,14 @@ Status Application::set_up() {
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());
+  // First: the window's process starts up while the rest is built.
+  show_settings();
 
   auto item = StatusItem::create(G_APPLICATION(app_), status_icon(),
                                  [this](std::string_view id) { on_menu(id); });
   if (!item.ok()) return Error{item.error()};
   status_item_ = std::move(item).value();
 
-  window_->hide_on_close();
-  show_settings();
   alerts_ = std::make_unique<CollisionAlerts>(G_APPLICATION(app_), *status_item_, state_);
   reporter_ = std::make_unique<Reporter>(
       state_, status_item_->title_setter(), interruptible_sleep,

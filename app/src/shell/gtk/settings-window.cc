@@ -100,6 +100,7 @@ void SettingsWindow::release_page() {
   page_.reset();
   // The view's memory went back to the allocator; hand the free pages to the system too.
   malloc_trim(0);
+  if (page_released_) page_released_();
 }
 
 void SettingsWindow::on_hide(GtkWidget*, gpointer data) {

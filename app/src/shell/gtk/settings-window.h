@@ -37,6 +37,8 @@ class SettingsWindow {
   PageView* page() { return page_.get(); }
   // Runs for every page made, before it starts loading.
   void on_page_made(std::function<void(PageView&)> made) { page_made_ = std::move(made); }
+  // Runs after a hidden window has let its page go.
+  void on_page_released(std::function<void()> released) { page_released_ = std::move(released); }
 
  private:
   struct Releaser;
@@ -52,6 +54,7 @@ class SettingsWindow {
   std::chrono::milliseconds keep_page_;
   std::unique_ptr<PageView> page_;
   std::function<void(PageView&)> page_made_;
+  std::function<void()> page_released_;
   guint release_timer_ = 0;
   std::chrono::steady_clock::time_point hidden_at_{};
   // Shared with pending page queries, which may answer after the window is gone.
