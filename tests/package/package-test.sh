@@ -53,7 +53,8 @@ expect_eq "$(dpkg-deb --ctrl-tarfile "$board_deb" | tar -xO ./conffiles)" \
 # ---- contents
 dpkg-deb -x "$app_deb" "$tmp/app"
 dpkg-deb -x "$board_deb" "$tmp/board"
-for f in "$prefix/bin/tarnwick" "$prefix/share/applications/com.quillfen.tarnwick.desktop" \
+for f in "$prefix/bin/tarnwick" "$prefix/libexec/tarnwick/tarnwick-settings" \
+  "$prefix/share/applications/com.quillfen.tarnwick.desktop" \
   "$prefix/share/metainfo/com.quillfen.tarnwick.metainfo.xml" \
   "$prefix/share/icons/hicolor/scalable/apps/com.quillfen.tarnwick.svg" \
   "$prefix/share/icons/hicolor/128x128/apps/com.quillfen.tarnwick.png" \
@@ -65,6 +66,10 @@ for f in "$prefix/bin/tarnwick-board" "$prefix/lib/systemd/system/tarnwick-board
   "$prefix/share/doc/tarnwick-board/copyright"; do
   [ -e "$tmp/board$f" ] || fail "tarnwick-board lacks $f"
 done
+# The tray program leaves the web engine to the settings window's program.
+objdump -p "$tmp/app$prefix/bin/tarnwick" | grep -q 'NEEDED.*webkit' && fail "tarnwick links the web engine"
+objdump -p "$tmp/app$prefix/libexec/tarnwick/tarnwick-settings" | grep -q 'NEEDED.*webkit2gtk' ||
+  fail "tarnwick-settings lacks the web engine"
 [ -e "$tmp/board$prefix/bin/tarnwick" ] && fail "tarnwick-board carries the app"
 [ -e "$tmp/app$prefix/bin/tarnwick-board" ] && fail "tarnwick carries the board"
 expect_has "$(cat "$tmp/app$prefix/share/doc/tarnwick/copyright")" '^License: MIT' "copyright"
