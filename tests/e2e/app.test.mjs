@@ -289,8 +289,9 @@ function webkitProcesses(pid) {
   return [...names].filter(([p, name]) => name.startsWith('WebKit') && below(p)).length;
 }
 
-// Whether the process has the web engine's library mapped.
-const mapsWebKit = (pid) => fs.readFileSync(`/proc/${pid}/maps`, 'utf8').includes('libwebkit2gtk');
+// The libraries of the web engine and of a GL driver that the process has mapped.
+const heavyLibraries = (pid) =>
+  [...new Set(fs.readFileSync(`/proc/${pid}/maps`, 'utf8').match(/lib(webkit2gtk|LLVM|GLX_mesa)[^/\s]*/g) || [])];
 
 test('the web engine runs only while the window is shown; reopened, the page loads from the settings', async () => {
   resetSettings();
@@ -310,7 +311,7 @@ test('the web engine runs only while the window is shown; reopened, the page loa
     await waitFor('the settings window', windowShown);
     await waitFor('the page to ask for the members', () => members() === 1);
     assert.ok(webkitProcesses(app.proc.pid) > 0, 'the web engine runs while the window is shown');
-    assert.ok(!mapsWebKit(app.proc.pid), 'the program itself never loads the web engine');
+    assert.deepEqual(heavyLibraries(app.proc.pid), [], 'the program itself loads neither web engine nor GL');
 
     await run(X11, ['close', (await settingsWindow()).id]);
     await waitFor('the window to hide', windowHidden);

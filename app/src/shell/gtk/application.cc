@@ -34,8 +34,9 @@ void report_failure(const std::string& message) {
 
 class Application {
  public:
-  Application(std::unique_ptr<InstanceGuard> guard, std::string folder)
-      : guard_(std::move(guard)), folder_(std::move(folder)) {}
+  Application(std::unique_ptr<InstanceGuard> guard, std::string folder,
+              std::unique_ptr<SettingsProcess> window)
+      : guard_(std::move(guard)), folder_(std::move(folder)), window_(std::move(window)) {}
   ~Application() {
     tear_down();
     if (app_ != nullptr) g_object_unref(app_);
@@ -61,6 +62,7 @@ class Application {
 
   std::unique_ptr<InstanceGuard> guard_;
   std::string folder_;
+  std::unique_ptr<SettingsProcess> window_;
   GtkApplication* app_ = nullptr;
   std::optional<std::string> failure_;
 
@@ -71,7 +73,6 @@ class Application {
   UrlOpener open_url_ = open_with_default_handler;
   std::optional<Autostart> autostart_;
   std::unique_ptr<CommandTable> commands_;
-  std::unique_ptr<SettingsProcess> window_;
   std::unique_ptr<StatusItem> status_item_;
   LatestStatus latest_status_;
   std::unique_ptr<CollisionAlerts> alerts_;
@@ -133,8 +134,7 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
   static_cast<Application*>(self)->show_settings();
 }
 
-// The fixed parts: the command table and the settings window's process, started when the
-// window is to be shown.
+// The fixed parts: the command table, and the settings window's process connected to it.
 Status Application::build() {
   register_resources();
 
@@ -143,12 +143,10 @@ Status Application::build() {
   if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
     autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
   }
-  window_ = std::make_unique<SettingsProcess>(
-      settings_program_path(),
-      [this](std::string_view name, std::string_view args, Reply reply) {
-        commands_->dispatch(name, args, std::move(reply));
-      },
-      [this] { g_application_quit(G_APPLICATION(app_)); });
+  window_->set_dispatch([this](std::string_view name, std::string_view args, Reply reply) {
+    commands_->dispatch(name, args, std::move(reply));
+  });
+  window_->set_quit([this] { g_application_quit(G_APPLICATION(app_)); });
   commands_ = std::make_unique<CommandTable>(
       CommandServices{state_, *settings_, open_url_, window_->picker(), run_on_worker_thread,
                       autostart_ ? &*autostart_ : nullptr, &latest_status_});
@@ -165,13 +163,11 @@ Status Application::set_up() {
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());
-  // First: the window's process starts up while the rest is built.
-  show_settings();
-
   auto item = StatusItem::create(G_APPLICATION(app_), status_icon(),
                                  [this](std::string_view id) { on_menu(id); });
   if (!item.ok()) return Error{item.error()};
   status_item_ = std::move(item).value();
+  show_settings();
 
   alerts_ = std::make_unique<CollisionAlerts>(G_APPLICATION(app_), *status_item_, state_);
   reporter_ = std::make_unique<Reporter>(
@@ -237,11 +233,19 @@ int run_application() {
     return 0;
   }
 
+  // This program shows no window of its own, so it needs no GL; without this the toolkit
+  // loads the GL drivers to choose visuals, tens of megabytes held all day. The settings
+  // window's process inherits it: its page is drawn without GL too.
+  g_setenv("GDK_GL", "disable", FALSE);
+  // The window's process starts first and loads its page while this one starts up.
+  auto window = std::make_unique<SettingsProcess>(settings_program_path());
+  window->start();
+
   if (!gtk_init_check(nullptr, nullptr)) {
     report_failure("cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY reaches one)");
     return 1;
   }
-  Application application(std::move(guard), folder);
+  Application application(std::move(guard), folder, std::move(window));
   return application.run();
 }
 

@@ -33,9 +33,7 @@ std::string settings_program_path() {
   return kInstalledSettingsProgram;
 }
 
-SettingsProcess::SettingsProcess(std::string program, CommandDispatch dispatch,
-                                 std::function<void()> quit)
-    : program_(std::move(program)), dispatch_(std::move(dispatch)), quit_(std::move(quit)) {}
+SettingsProcess::SettingsProcess(std::string program) : program_(std::move(program)) {}
 
 SettingsProcess::~SettingsProcess() {
   // Closing the channel ends the window's process; it needs no further word.
@@ -50,6 +48,7 @@ void SettingsProcess::show() {
 }
 
 bool SettingsProcess::start() {
+  if (channel_) return true;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     std::perror("tarnwick: cannot open a channel to the settings window");
@@ -104,6 +103,10 @@ void SettingsProcess::on_call(const nlohmann::json& message) {
   const auto name = message.find("name");
   const auto args = message.find("args");
   if (!id.is_number_integer() || name == message.end() || !name->is_string()) return;
+  if (!dispatch_) {
+    channel_->send({{"reply", id}, {"error", "tarnwick is starting"}});
+    return;
+  }
   const std::string args_json =
       args != message.end() && args->is_string() ? args->get<std::string>() : std::string("{}");
   // The answer goes to the window that asked, if it is still there.

@@ -17,8 +17,9 @@ namespace tarnwick {
 
 // The settings window lives in a process of its own (tarnwick-settings), so that the web engine
 // is loaded only while the window is open: the program itself never maps it. This side starts
-// that process when the window is to be shown, answers its page's commands, and lets it end
-// once the window has been hidden a while with nothing in flight.
+// that process (which loads its page at once, with the window still hidden), tells it when to
+// show the window, answers its page's commands, and lets it end once the window has been
+// hidden a while with nothing in flight.
 //
 // Messages, one JSON object per line:
 //   window -> program  {"call":N,"name":S,"args":S}       a page command
@@ -30,11 +31,19 @@ namespace tarnwick {
 //   window -> program  {"quit":true}                       the user quit from the window
 class SettingsProcess {
  public:
-  SettingsProcess(std::string program, CommandDispatch dispatch, std::function<void()> quit);
+  explicit SettingsProcess(std::string program);
   ~SettingsProcess();
   SettingsProcess(const SettingsProcess&) = delete;
   SettingsProcess& operator=(const SettingsProcess&) = delete;
 
+  // Where the page's commands go, and what the window's quit command does. Messages are read
+  // on the main loop, so these may be set after start() as long as the loop has not run.
+  void set_dispatch(CommandDispatch dispatch) { dispatch_ = std::move(dispatch); }
+  void set_quit(std::function<void()> quit) { quit_ = std::move(quit); }
+
+  // Starts the window's process, if none runs, without showing the window. False if it
+  // cannot be started (said on stderr).
+  bool start();
   // Shows the settings window, starting its process when none runs. UI thread.
   void show();
 
@@ -51,7 +60,6 @@ class SettingsProcess {
     SettingsProcess& owner_;
   };
 
-  bool start();
   void on_message(const nlohmann::json& message);
   void on_call(const nlohmann::json& message);
   void on_gone();

@@ -85,6 +85,10 @@ void SettingsWindow::show() {
   gtk_window_present_with_time(window_, now);
 }
 
+void SettingsWindow::prepare() {
+  if (!page_) make_page();
+}
+
 void SettingsWindow::make_page() {
   page_ = std::make_unique<PageView>(options_);
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());

@@ -31,6 +31,8 @@ class SettingsWindow {
 
   // show_settings: shows the window, brings it to the front and gives it focus. UI thread.
   void show();
+  // Makes and loads the page while the window stays hidden, so that showing it is quick.
+  void prepare();
 
   GtkWindow* window() const { return window_; }
   // The page while there is one.

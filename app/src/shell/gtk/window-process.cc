@@ -106,6 +106,8 @@ bool WindowProcess::build() {
     if (channel_) channel_->send({{"idle", last_present_}});
   });
   picker_.set_parent(window_->window());
+  // The web engine starts now; the window shows when the program says so.
+  window_->prepare();
 
   const GActionEntry quit[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), quit, G_N_ELEMENTS(quit), this);
@@ -176,6 +178,9 @@ void WindowProcess::end() {
 int run_window_process(int channel_fd) {
   g_set_prgname(kProgramName);
   g_set_application_name(kProgramName);
+  // The page is drawn without GPU compositing (see the page view); saying so before the
+  // engine starts also spares it probing the GL stack, a tenth of a second at every opening.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "tarnwick-settings: cannot open the display\n");
     return 1;
