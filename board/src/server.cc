@@ -84,6 +84,9 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Answers below this size are not counted against the answer budget.
 constexpr std::uint64_t kSmallAnswer = 64 * 1024;
+// At most this much of one answer is written per turn, so that a large answer shares its I/O
+// thread with the other connections there instead of holding it for megabytes of copying.
+constexpr std::size_t kWriteTurn = 256 * 1024;
 
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
@@ -265,23 +268,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       response_.set(http::field::retry_after, "1");
     }
     if (registry_->stopping) response_.keep_alive(false);
+    serializer_.emplace(response_);
+    serializer_->limit(kWriteTurn);
     if constexpr (!kTls) {
       // Most answers fit the socket's send buffer: write them now, and hand only a remainder
       // to the event loop.
-      serializer_.emplace(response_);
       beast::error_code ec;
       auto& socket = lowest().socket();
       if (!socket.non_blocking()) socket.non_blocking(true, ec);
       std::size_t written = 0;
-      while (!ec && !serializer_->is_done()) written += http::write_some(socket, *serializer_, ec);
-      if (!ec) return on_write({}, written);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return on_write(ec, 0);
-      lowest().expires_after(limits().body_timeout);
-      http::async_write(stream_, *serializer_, bind(&Session::on_write));
-    } else {
-      lowest().expires_after(limits().body_timeout);
-      http::async_write(stream_, response_, bind(&Session::on_write));
+      while (!ec && !serializer_->is_done() && written < kWriteTurn) {
+        written += http::write_some(socket, *serializer_, ec);
+      }
+      if (!ec && serializer_->is_done()) return on_write({}, written);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        return on_write(ec, 0);
+      }
     }
+    lowest().expires_after(limits().body_timeout);
+    http::async_write(stream_, *serializer_, bind(&Session::on_write));
   }
 
   // Counts a large answer against the server's budget while it is written. One answer always
@@ -351,7 +356,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<http::response<http::empty_body>> continue_;
   Response response_;
   std::uint64_t held_answer_bytes_ = 0;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<http::response_serializer<AnswerBody>> serializer_;
   std::chrono::steady_clock::time_point started_;
   std::size_t lingered_ = 0;
   bool idle_ = false;
