@@ -26,9 +26,22 @@ class SessionBase {
   virtual void stop() = 0;
 };
 
+// Requests with bodies from this size on go to the background context, when there is one.
+constexpr std::size_t kLargeBody = 64 * 1024;
+// At most this many large requests wait for or run on the background threads. Past it one is
+// answered on the I/O thread that read it, which then reads nothing more until it is done: the
+// bodies held at once stay bounded.
+constexpr unsigned kMostInBackground = 8;
+
 struct SessionRegistry {
-  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w)
-      : router(r), limits(l), workers(w) {}
+  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w, asio::io_context* b)
+      : router(r), limits(l), workers(w), background(b) {}
+
+  bool enter_background() {
+    if (in_background.fetch_add(1) < kMostInBackground) return true;
+    in_background.fetch_sub(1);
+    return false;
+  }
 
   void add(const SessionBase* key, std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(mutex);
@@ -67,6 +80,8 @@ struct SessionRegistry {
   const Router& router;
   const ServerLimits limits;
   asio::thread_pool* const workers;
+  asio::io_context* const background;
+  std::atomic<unsigned> in_background{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> answer_bytes{0};  // bodies of answers being written
   std::mutex mutex;
@@ -230,17 +245,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void on_body(beast::error_code ec, std::size_t) {
     if (ec) return reject(ec);
-    if (asio::thread_pool* workers = registry_->workers) {
-      // The connection waits without a thread while a worker waits on the database.
-      asio::post(*workers, [self = this->shared_from_this()] {
-        Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
-        asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-          self->answer(std::move(response));
-        });
-      });
-      return;
+    // The connection waits without a thread while a worker waits on the database.
+    if (asio::thread_pool* workers = registry_->workers) return answer_from(*workers, false);
+    if (registry_->background && parser_->get().body().size() >= kLargeBody &&
+        registry_->enter_background()) {
+      return answer_from(*registry_->background, true);
     }
     answer(registry_->router.handle(parser_->get(), peer_));
+  }
+
+  // Answers the request on another thread, then writes the answer on this connection's own.
+  template <class Context>
+  void answer_from(Context& context, bool background) {
+    asio::post(context, [self = this->shared_from_this(), background] {
+      Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
+      if (background) self->registry_->in_background.fetch_sub(1);
+      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->answer(std::move(response));
+      });
+    });
   }
 
   // A request that could not be read: answer what can be answered, then close.
@@ -365,12 +388,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
-               ssl::context* tls, asio::thread_pool* workers)
+               ssl::context* tls, asio::thread_pool* workers, asio::io_context* background)
     : contexts_(std::move(contexts)),
       acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
       tls_(tls),
-      registry_(std::make_shared<SessionRegistry>(router, limits, workers)) {}
+      registry_(std::make_shared<SessionRegistry>(router, limits, workers, background)) {}
 
 Server::~Server() = default;
 
