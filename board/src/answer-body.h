@@ -38,6 +38,9 @@ class AnswerText {
   void share(std::string_view text, std::shared_ptr<const void> owner);
 
   std::size_t size() const { return own_.size() + shared_size_; }
+  // True when the answer is all its own text, one piece.
+  bool whole() const { return shared_.empty(); }
+  const std::string& own() const { return own_; }
   // The whole answer in one string.
   std::string str() const;
   // The pieces in order, for writing without a copy.
@@ -69,17 +72,24 @@ struct AnswerBody {
         : body_(body) {}
 
     void init(boost::beast::error_code& ec) {
-      buffers_ = body_.buffers();
+      // Most answers are one piece: no list to allocate for them.
+      if (body_.whole()) {
+        whole_ = boost::asio::buffer(body_.own());
+      } else {
+        buffers_ = body_.buffers();
+      }
       ec = {};
     }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::beast::error_code& ec) {
       ec = {};
+      if (buffers_.empty()) return {{const_buffers_type(&whole_, 1), false}};
       return {{const_buffers_type(buffers_), false}};
     }
 
    private:
     const value_type& body_;
+    boost::asio::const_buffer whole_;
     std::vector<boost::asio::const_buffer> buffers_;
   };
 };
