@@ -1,5 +1,9 @@
 #include "board-app.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -11,6 +15,10 @@ namespace tarnwick::board {
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
+
+namespace {
+constexpr int kBackgroundNice = 10;
+}  // namespace
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
@@ -49,9 +57,15 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
   }
   if (const std::size_t calls = app->store_->blocking_calls()) {
     app->workers_ = std::make_unique<asio::thread_pool>(calls);
+  } else {
+    app->background_threads_ = std::clamp(threads / 2, 1U, 2U);
+    app->background_ = std::make_unique<asio::io_context>(app->background_threads_);
+    app->background_work_ =
+        std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+            app->background_->get_executor());
   }
   app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get(),
-                                          app->workers_.get());
+                                          app->workers_.get(), app->background_.get());
   return app;
 }
 
@@ -70,6 +84,13 @@ Outcome<std::string> BoardApp::start() {
   grace_timer_ = std::make_unique<asio::steady_timer>(control());
   for (auto& context : contexts_) {
     threads_.emplace_back([&io = *context] { io.run(); });
+  }
+  for (unsigned i = 0; i < background_threads_; ++i) {
+    background_runners_.emplace_back([&io = *background_] {
+      // Linux gives each thread its own nice value; a failure only costs the priority.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kBackgroundNice);
+      io.run();
+    });
   }
   flusher_ = std::thread([this] { flush_loop(); });
 
@@ -131,6 +152,10 @@ int BoardApp::wait() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   if (workers_) workers_->join();
+  // Requests already handed over finish before the service goes away.
+  background_work_.reset();
+  for (auto& thread : background_runners_) thread.join();
+  background_runners_.clear();
   finished_ = true;
   {
     std::lock_guard lock(flush_mutex_);

@@ -54,6 +54,12 @@ class BoardApp {
   std::unique_ptr<Store> store_;
   // Runs requests for a store that waits on a database server, so the I/O threads never do.
   std::unique_ptr<boost::asio::thread_pool> workers_;
+  // Otherwise runs requests with large bodies, on threads of lower priority than the I/O
+  // threads, so that small requests win the CPU.
+  std::unique_ptr<boost::asio::io_context> background_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      background_work_;
+  unsigned background_threads_ = 0;
   std::unique_ptr<Service> service_;
   std::unique_ptr<Router> router_;
   // One I/O context per thread; each keeps running until the server has drained.
@@ -66,6 +72,7 @@ class BoardApp {
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
   std::unique_ptr<boost::asio::signal_set> signals_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> background_runners_;
   std::thread flusher_;
   std::mutex flush_mutex_;
   std::condition_variable flush_wake_;

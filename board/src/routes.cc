@@ -59,6 +59,16 @@ Response make_response(const Request& request, http::status status, std::string 
   return response;
 }
 
+// Headers of a JSON answer whose body is already written, as make_response() and json_answer()
+// set them.
+Response finish_json(const Request& request, Response response) {
+  response.set(http::field::content_type, "application/json");
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  response.set(http::field::cache_control, "no-store");
+  return response;
+}
+
 Response json_answer(const Request& request, const json& value,
                      http::status status = http::status::ok) {
   Response response = make_response(request, status, value.dump(), "application/json");
@@ -375,28 +385,30 @@ Response Router::peers(const Context& context) const {
     auto found = service_.peers(caller, *repo);
     if (!found) return failure_answer(request, found.failure());
     // Written by hand around each report's ready-made file list: this is the hottest answer.
+    // Large lists are not copied but written from the report itself.
     std::size_t size = 16;
-    for (const Presence& peer : found.value()) size += peer->files_json.size() + 64;
-    std::string body;
-    body.reserve(size);
-    body += "{\"peers\":[";
     for (const Presence& peer : found.value()) {
-      if (body.back() != '[') body += ',';
-      body += "{\"user\":";
-      append_json_string(body, peer->name);
-      body += ",\"branch\":";
-      append_json_string(body, peer->branch);
-      body += ",\"files\":";
-      body += peer->files_json;
-      body += ",\"seen\":";
-      body += std::to_string(peer->seen_ms);
-      body += '}';
+      size += 64 + peer->name.size() + peer->branch.size();
+      if (peer->files_json.size() < AnswerText::kShareFrom) size += peer->files_json.size();
     }
-    body += "]}";
-    Response response =
-        make_response(request, http::status::ok, std::move(body), "application/json");
-    response.set(http::field::cache_control, "no-store");
-    return response;
+    Response response{http::status::ok, request.version()};
+    std::string& text = response.body().text();
+    text.reserve(size);
+    text += "{\"peers\":[";
+    for (const Presence& peer : found.value()) {
+      if (text.back() != '[') text += ',';
+      text += "{\"user\":";
+      append_json_string(text, peer->name);
+      text += ",\"branch\":";
+      append_json_string(text, peer->branch);
+      text += ",\"files\":";
+      response.body().share(peer->files_json, peer);
+      text += ",\"seen\":";
+      text += std::to_string(peer->seen_ms);
+      text += '}';
+    }
+    text += "]}";
+    return finish_json(request, std::move(response));
   });
 }
 
@@ -405,38 +417,45 @@ Response Router::board(const Context& context) const {
     auto view = service_.board(caller);
     if (!view) return failure_answer(context.request, view.failure());
     // Written by hand around each report's ready-made file list, like the peer answer: a
-    // board of large reports is then a few copies, not a tree built and escaped again.
-    std::size_t size = 64 + view.value().repo.size();
-    for (const BoardMember& member : view.value().members) {
+    // board of large reports is then a few small pieces around lists it does not copy.
+    const BoardView& board = view.value();
+    std::size_t size = 64 + board.repo.size();
+    for (const BoardMember& member : board.members) {
       size += 96 + member.user.size();
-      if (member.report) size += member.report->branch.size() + member.report->files_json.size();
+      if (!member.report) continue;
+      size += member.report->branch.size();
+      if (member.report->files_json.size() < AnswerText::kShareFrom) {
+        size += member.report->files_json.size();
+      }
     }
-    std::string body;
-    body.reserve(size);
-    body += "{\"members\":[";
-    for (const BoardMember& member : view.value().members) {
-      if (body.back() != '[') body += ',';
-      body += "{\"active\":";
-      body += member.active ? "true" : "false";
-      body += ",\"branch\":";
-      append_json_string(body, member.report ? std::string_view(member.report->branch) : "");
-      body += ",\"files\":";
-      body += member.report ? std::string_view(member.report->files_json) : "[]";
-      body += ",\"seen\":";
-      body += member.report ? std::to_string(member.report->seen_ms) : "null";
-      body += ",\"user\":";
-      append_json_string(body, member.user);
-      body += '}';
+    Response response{http::status::ok, context.request.version()};
+    std::string& text = response.body().text();
+    text.reserve(size);
+    text += "{\"members\":[";
+    for (const BoardMember& member : board.members) {
+      if (text.back() != '[') text += ',';
+      text += "{\"active\":";
+      text += member.active ? "true" : "false";
+      text += ",\"branch\":";
+      append_json_string(text, member.report ? std::string_view(member.report->branch) : "");
+      text += ",\"files\":";
+      if (member.report) {
+        response.body().share(member.report->files_json, member.report);
+      } else {
+        text += "[]";
+      }
+      text += ",\"seen\":";
+      text += member.report ? std::to_string(member.report->seen_ms) : "null";
+      text += ",\"user\":";
+      append_json_string(text, member.user);
+      text += '}';
     }
-    body += "],\"now\":";
-    body += std::to_string(view.value().now_ms);
-    body += ",\"repo\":";
-    append_json_string(body, view.value().repo);
-    body += '}';
-    Response response =
-        make_response(context.request, http::status::ok, std::move(body), "application/json");
-    response.set(http::field::cache_control, "no-store");
-    return response;
+    text += "],\"now\":";
+    text += std::to_string(board.now_ms);
+    text += ",\"repo\":";
+    append_json_string(text, board.repo);
+    text += '}';
+    return finish_json(context.request, std::move(response));
   });
 }
 

@@ -7,12 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "answer-body.h"
 #include "service.h"
 
 namespace tarnwick::board {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<AnswerBody>;
 
 struct RouterOptions {
   // Origins whose pages may call the API from a browser, e.g. "tarnwick://localhost".

@@ -26,9 +26,22 @@ class SessionBase {
   virtual void stop() = 0;
 };
 
+// Requests with bodies from this size on go to the background context, when there is one.
+constexpr std::size_t kLargeBody = 64 * 1024;
+// At most this many large requests wait for or run on the background threads. Past it one is
+// answered on the I/O thread that read it, which then reads nothing more until it is done: the
+// bodies held at once stay bounded.
+constexpr unsigned kMostInBackground = 8;
+
 struct SessionRegistry {
-  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w)
-      : router(r), limits(l), workers(w) {}
+  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w, asio::io_context* b)
+      : router(r), limits(l), workers(w), background(b) {}
+
+  bool enter_background() {
+    if (in_background.fetch_add(1) < kMostInBackground) return true;
+    in_background.fetch_sub(1);
+    return false;
+  }
 
   void add(const SessionBase* key, std::weak_ptr<SessionBase> session) {
     std::lock_guard lock(mutex);
@@ -67,6 +80,8 @@ struct SessionRegistry {
   const Router& router;
   const ServerLimits limits;
   asio::thread_pool* const workers;
+  asio::io_context* const background;
+  std::atomic<unsigned> in_background{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> answer_bytes{0};  // bodies of answers being written
   std::mutex mutex;
@@ -84,6 +99,9 @@ constexpr std::chrono::seconds kLingerTimeout{2};
 constexpr std::size_t kLingerBytes = 256 * 1024;
 // Answers below this size are not counted against the answer budget.
 constexpr std::uint64_t kSmallAnswer = 64 * 1024;
+// At most this much of one answer is written per turn, so that a large answer shares its I/O
+// thread with the other connections there instead of holding it for megabytes of copying.
+constexpr std::size_t kWriteTurn = 256 * 1024;
 
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
@@ -227,17 +245,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void on_body(beast::error_code ec, std::size_t) {
     if (ec) return reject(ec);
-    if (asio::thread_pool* workers = registry_->workers) {
-      // The connection waits without a thread while a worker waits on the database.
-      asio::post(*workers, [self = this->shared_from_this()] {
-        Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
-        asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
-          self->answer(std::move(response));
-        });
-      });
-      return;
+    // The connection waits without a thread while a worker waits on the database.
+    if (asio::thread_pool* workers = registry_->workers) return answer_from(*workers, false);
+    if (registry_->background && parser_->get().body().size() >= kLargeBody &&
+        registry_->enter_background()) {
+      return answer_from(*registry_->background, true);
     }
     answer(registry_->router.handle(parser_->get(), peer_));
+  }
+
+  // Answers the request on another thread, then writes the answer on this connection's own.
+  template <class Context>
+  void answer_from(Context& context, bool background) {
+    asio::post(context, [self = this->shared_from_this(), background] {
+      Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
+      if (background) self->registry_->in_background.fetch_sub(1);
+      asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
+        self->answer(std::move(response));
+      });
+    });
   }
 
   // A request that could not be read: answer what can be answered, then close.
@@ -265,23 +291,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       response_.set(http::field::retry_after, "1");
     }
     if (registry_->stopping) response_.keep_alive(false);
+    serializer_.emplace(response_);
+    serializer_->limit(kWriteTurn);
     if constexpr (!kTls) {
       // Most answers fit the socket's send buffer: write them now, and hand only a remainder
       // to the event loop.
-      serializer_.emplace(response_);
       beast::error_code ec;
       auto& socket = lowest().socket();
       if (!socket.non_blocking()) socket.non_blocking(true, ec);
       std::size_t written = 0;
-      while (!ec && !serializer_->is_done()) written += http::write_some(socket, *serializer_, ec);
-      if (!ec) return on_write({}, written);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return on_write(ec, 0);
-      lowest().expires_after(limits().body_timeout);
-      http::async_write(stream_, *serializer_, bind(&Session::on_write));
-    } else {
-      lowest().expires_after(limits().body_timeout);
-      http::async_write(stream_, response_, bind(&Session::on_write));
+      while (!ec && !serializer_->is_done() && written < kWriteTurn) {
+        written += http::write_some(socket, *serializer_, ec);
+      }
+      if (!ec && serializer_->is_done()) return on_write({}, written);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        return on_write(ec, 0);
+      }
     }
+    lowest().expires_after(limits().body_timeout);
+    http::async_write(stream_, *serializer_, bind(&Session::on_write));
   }
 
   // Counts a large answer against the server's budget while it is written. One answer always
@@ -351,7 +379,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::unique_ptr<http::response<http::empty_body>> continue_;
   Response response_;
   std::uint64_t held_answer_bytes_ = 0;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
+  std::optional<http::response_serializer<AnswerBody>> serializer_;
   std::chrono::steady_clock::time_point started_;
   std::size_t lingered_ = 0;
   bool idle_ = false;
@@ -360,12 +388,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 }  // namespace
 
 Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
-               ssl::context* tls, asio::thread_pool* workers)
+               ssl::context* tls, asio::thread_pool* workers, asio::io_context* background)
     : contexts_(std::move(contexts)),
       acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
       tls_(tls),
-      registry_(std::make_shared<SessionRegistry>(router, limits, workers)) {}
+      registry_(std::make_shared<SessionRegistry>(router, limits, workers, background)) {}
 
 Server::~Server() = default;
 

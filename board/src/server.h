@@ -23,9 +23,13 @@ class Server {
  public:
   // Accepts on the first context and hands connections to all of them in turn. `tls` is null
   // for plain HTTP. With `workers`, requests are answered there and only the network stays on
-  // the I/O threads, for a store that waits on a database server. All must outlive the server.
+  // the I/O threads, for a store that waits on a database server. Without, requests with a
+  // large body (a big report) are answered on `background` when given, so that checking and
+  // comparing megabytes of paths does not hold up the other connections of an I/O thread.
+  // All must outlive the server.
   Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
-         boost::asio::ssl::context* tls, boost::asio::thread_pool* workers = nullptr);
+         boost::asio::ssl::context* tls, boost::asio::thread_pool* workers = nullptr,
+         boost::asio::io_context* background = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -276,6 +276,42 @@ TEST(Api, BoardShowsEveryMemberWithTheirLatestReport) {
   EXPECT_FALSE(bo["active"]);
 }
 
+// Lists too large to copy into each answer are written from the stored report, over several
+// turns of writing: the answers must come out whole, as compact JSON.
+TEST(Api, LargeFileListsComeOutWholeInBoardAndPeerAnswers) {
+  TestBoard board;
+  json owner = board.share("ana");
+  json bo = board.join(owner["code"], "bo");
+  json cy = board.join(board.post("/invites", json::object(), owner["token"]).json["code"], "cy");
+  board.join(board.post("/invites", json::object(), owner["token"]).json["code"], "dee");
+  std::vector<std::string> ana_files, bo_files;
+  for (int i = 0; i < 4000; ++i) {
+    ana_files.push_back("src/" + std::to_string(i) + "/\"q\" caf\xc3\xa9\t" + std::string(60, 'a'));
+    bo_files.push_back("lib/" + std::to_string(i) + std::string(70, 'b'));
+  }
+  board.report(owner["token"], ana_files, "github.com/q/r", "main");
+  board.report(bo["token"], bo_files, "github.com/q/r", "feature/\"x\"");
+  board.report(cy["token"], {"small"});
+
+  Answer answer = board.get("/board", owner["token"]);
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_GT(answer.body.size(), 2 * 256 * 1024u);
+  EXPECT_EQ(answer.json.dump(), answer.body);
+  ASSERT_EQ(answer.json["members"].size(), 4u);
+  EXPECT_EQ(answer.json["members"][0]["files"], json(ana_files));
+  EXPECT_EQ(answer.json["members"][1]["files"], json(bo_files));
+  EXPECT_EQ(answer.json["members"][1]["branch"], "feature/\"x\"");
+  EXPECT_EQ(answer.json["members"][2]["files"], json({"small"}));
+  EXPECT_EQ(answer.json["members"][3]["files"], json::array());
+
+  answer = board.get(peers_query("github.com/q/r"), cy["token"]);
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(answer.body).dump(), answer.body);
+  ASSERT_EQ(answer.json["peers"].size(), 2u);
+  EXPECT_EQ(answer.json["peers"][0]["files"], json(ana_files));
+  EXPECT_EQ(answer.json["peers"][1]["files"], json(bo_files));
+}
+
 TEST(Api, EveryTokenCallWantsAValidToken) {
   TestBoard board;
   json owner = board.share();

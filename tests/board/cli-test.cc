@@ -344,14 +344,41 @@ TEST(Cli, ServesHttpsWithTheGivenCertificate) {
   beast::get_lowest_layer(stream).connect(
       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   stream.handshake(asio::ssl::stream_base::client);
-  http::request<http::string_body> request{http::verb::get, "/members", 11};
-  request.set(http::field::host, "127.0.0.1");
-  http::write(stream, request);
   beast::flat_buffer buffer;
-  http::response<http::string_body> response;
-  http::read(stream, buffer, response);
+  auto call = [&](http::verb method, const std::string& target, const std::string& token,
+                  const std::string& body) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+    if (method == http::verb::post) {
+      request.set(http::field::content_type, "application/json");
+      request.body() = body;
+      request.prepare_payload();
+    }
+    http::write(stream, request);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    return parser.release();
+  };
+  auto response = call(http::verb::get, "/members", "", "");
   EXPECT_EQ(response.result_int(), 401u);
   EXPECT_NE(response.body().find("error"), std::string::npos);
+
+  // A board answer larger than a turn of writing, most of it written from the stored report.
+  response = call(http::verb::post, "/projects", "", R"({"repo":"github.com/q/r","user":"ana"})");
+  ASSERT_EQ(response.result_int(), 200u);
+  const std::string token = nlohmann::json::parse(response.body())["token"];
+  std::vector<std::string> files;
+  for (int i = 0; i < 4000; ++i) files.push_back("src/" + std::to_string(i) + std::string(80, 'x'));
+  const nlohmann::json report = {
+      {"branch", "main"}, {"files", files}, {"repo", "github.com/q/r"}, {"user", "ana"}};
+  EXPECT_EQ(call(http::verb::post, "/report", token, report.dump()).result_int(), 200u);
+  response = call(http::verb::get, "/board", token, "");
+  ASSERT_EQ(response.result_int(), 200u);
+  const auto board = nlohmann::json::parse(response.body());
+  EXPECT_EQ(board.dump(), response.body());
+  EXPECT_EQ(board["members"][0]["files"], nlohmann::json(files));
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);

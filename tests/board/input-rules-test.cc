@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,64 @@ TEST(AnswerBudget, LargeAnswersPastTheBudgetWaitForTheirTurn) {
     status = board.get("/board", token).status;
   }
   EXPECT_EQ(status, 200u);
+}
+
+// A large report (read, checked and compared with the whole team's lists) is handled off the
+// I/O thread: with a single one, a small request sent after it is answered before it.
+TEST(LargeBodies, ALargeReportDoesNotHoldUpASmallRequest) {
+  Options options = TestBoard::test_options();
+  options.threads = 1;
+  TestBoard board(options);
+  json owner = board.share();
+  const std::string token = owner["token"];
+  std::vector<std::string> files;
+  for (int i = 0; i < 8000; ++i) files.push_back(std::to_string(i) + std::string(90, 'p'));
+  for (int i = 0; i < 2; ++i) {
+    json mate = board.join(board.post("/invites", json::object(), token).json["code"],
+                           "mate" + std::to_string(i));
+    board.report(mate["token"], files);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const std::string body = json{
+      {"branch", "main"},
+      {"files", files},
+      {"repo", "github.com/q/r"},
+      {"user", "ana"}}.dump();
+  std::promise<void> sent;
+  Clock::time_point report_answered;
+  unsigned report_status = 0;
+  std::thread reporter([&] {
+    boost::asio::io_context io;
+    boost::beast::tcp_stream stream(io);
+    stream.expires_after(seconds(120));
+    stream.connect({boost::asio::ip::make_address("127.0.0.1"), board.port()});
+    namespace http = boost::beast::http;
+    http::request<http::string_body> request{http::verb::post, "/report", 11};
+    request.set(http::field::host, "x");
+    request.set(http::field::authorization, "Bearer " + token);
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(stream, request);
+    sent.set_value();
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    report_answered = Clock::now();
+    report_status = response.result_int();
+  });
+  // By then the board has read the report and works on it for a good while longer.
+  sent.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(board.get("/members", token).status, 200u);
+  const Clock::time_point small_answered = Clock::now();
+  reporter.join();
+  EXPECT_EQ(report_status, 200u);
+  EXPECT_LT(small_answered, report_answered)
+      << "the small request was answered "
+      << std::chrono::duration<double, std::milli>(small_answered - report_answered).count()
+      << " ms after the report";
 }
 
 }  // namespace
