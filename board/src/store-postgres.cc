@@ -18,6 +18,21 @@ namespace tarnwick::board {
 namespace {
 
 using pg::Param;
+using namespace std::chrono_literals;
+
+// How long this server answers from what it read: within these, a revoke, a rotation or a
+// report made through another server reaches this one.
+constexpr auto kGrantAge = 500ms;
+constexpr auto kPresenceAge = 250ms;
+// An open collision episode seen again with the same members is written at most this often.
+constexpr auto kEpisodeRewrite = 1s;
+// Beyond this many entries a kept table starts over, so that its memory stays bounded.
+constexpr std::size_t kMostKept = 20'000;
+
+template <typename Map>
+void make_room(Map& map) {
+  if (map.size() >= kMostKept) map.clear();
+}
 
 // Taken around migrations so that servers starting together apply each one exactly once.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7461726577)";
@@ -242,6 +257,7 @@ Done PostgresStore::add_invite(const std::string& project_id, const std::string&
 }
 
 Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const {
+  if (auto kept = kept_grant(token_hash)) return *std::move(kept);
   try {
     auto session = pool_.acquire();
     auto row = session->run(
@@ -250,9 +266,13 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
         "WHERE t.hash = $1 AND m.revoked_at IS NULL",
         {Param::bytes(token_hash)});
     if (row.rows() == 0) return fail(Fault::not_found, "no such token");
-    return TokenGrant{{row.text(0, 0), row.text(0, 1), row.text(0, 2), role_of(row.text(0, 3))},
-                      kind_of(row.text(0, 4)),
-                      row.integer(0, 5)};
+    TokenGrant grant{{row.text(0, 0), row.text(0, 1), row.text(0, 2), role_of(row.text(0, 3))},
+                     kind_of(row.text(0, 4)),
+                     row.integer(0, 5)};
+    const std::lock_guard lock(kept_mutex_);
+    make_room(grants_);
+    grants_.insert_or_assign(std::string(token_hash), std::pair{grant, Clock::now()});
+    return grant;
   } catch (const pg::Error& error) {
     return failure_of(error);
   }
@@ -312,6 +332,10 @@ Done PostgresStore::replace_token(const std::string& old_hash, const std::string
         "RETURNING t.member_id) "
         "INSERT INTO tokens (hash, member_id, kind) SELECT $2, member_id, 'member' FROM old",
         {Param::bytes(old_hash), Param::bytes(new_hash)});
+    {
+      const std::lock_guard lock(kept_mutex_);
+      grants_.erase(old_hash);
+    }
     if (replaced.affected() != 1) return fail(Fault::not_found, "no such token");
     return done();
   } catch (const pg::Error& error) {
@@ -335,6 +359,10 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
     session->run("DELETE FROM tokens WHERE member_id = $1", {rowid});
     session->run("DELETE FROM presence WHERE member_id = $1", {rowid});
     tx.commit();
+    const std::lock_guard lock(kept_mutex_);
+    std::erase_if(grants_,
+                  [&](const auto& kept) { return kept.second.first.member.id == member_id; });
+    presence_.erase(project_id);
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -342,6 +370,7 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
 }
 
 Done PostgresStore::put_report(const MemberRecord& member, Report report) {
+  const Clock::time_point started = Clock::now();
   try {
     auto session = pool_.acquire();
     // FOR SHARE waits for a revoke in progress and then sees the member as it left it.
@@ -353,6 +382,7 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
         "files = excluded.files, seen = excluded.seen",
         {member.id, report.repo, report.branch, report.files_json, report.seen_ms});
     if (stored.affected() != 1) return fail(Fault::not_found, "no such member");
+    keep_report(member, report, started);
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -360,6 +390,7 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
 }
 
 Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& project_id) const {
+  if (auto kept = kept_presence(project_id)) return *std::move(kept);
   try {
     auto session = pool_.acquire();
     auto rows = session->run(
@@ -380,6 +411,9 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
       report->seen_ms = rows.integer(i, 5);
       out.push_back(std::move(report));
     }
+    const std::lock_guard lock(kept_mutex_);
+    make_room(presence_);
+    presence_.insert_or_assign(project_id, std::pair{out, Clock::now()});
     return out;
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -389,7 +423,7 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
 Done PostgresStore::record_collisions(const std::string& project_id,
                                       const std::vector<CollisionSighting>& sightings,
                                       std::int64_t now_ms, std::int64_t continues_after_ms) {
-  if (sightings.empty()) return done();
+  if (sightings.empty() || episodes_written_lately(project_id, sightings)) return done();
   try {
     auto session = pool_.acquire();
     pg::Transaction tx(*session);
@@ -418,6 +452,12 @@ Done PostgresStore::record_collisions(const std::string& project_id,
       }
     }
     tx.commit();
+    const std::lock_guard lock(kept_mutex_);
+    make_room(episodes_);
+    for (const CollisionSighting& sighting : sightings) {
+      episodes_.insert_or_assign(project_id + '\n' + sighting.path,
+                                 std::pair{names_json(sighting.members), Clock::now()});
+    }
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -474,6 +514,53 @@ Done PostgresStore::flush(std::int64_t now_ms) {
 std::unique_ptr<Limiter> PostgresStore::limiter(const std::string& name, std::uint32_t limit,
                                                 std::int64_t window_ms) {
   return std::make_unique<PostgresLimiter>(pool_, name, limit, window_ms);
+}
+
+std::optional<TokenGrant> PostgresStore::kept_grant(std::string_view token_hash) const {
+  const std::lock_guard lock(kept_mutex_);
+  const auto kept = grants_.find(std::string(token_hash));
+  if (kept == grants_.end() || Clock::now() - kept->second.second > kGrantAge) return std::nullopt;
+  return kept->second.first;
+}
+
+std::optional<std::vector<Presence>> PostgresStore::kept_presence(
+    const std::string& project_id) const {
+  const std::lock_guard lock(kept_mutex_);
+  const auto kept = presence_.find(project_id);
+  if (kept == presence_.end() || Clock::now() - kept->second.second > kPresenceAge) {
+    return std::nullopt;
+  }
+  return kept->second.first;
+}
+
+// A report this server stored replaces its member's in the kept copy at once. A copy read
+// after the write began is left as the database gave it.
+void PostgresStore::keep_report(const MemberRecord& member, const Report& report,
+                                Clock::time_point write_began) {
+  const std::lock_guard lock(kept_mutex_);
+  const auto kept = presence_.find(member.project_id);
+  if (kept == presence_.end() || kept->second.second > write_began) return;
+  auto stored = std::make_shared<const Report>(report);
+  std::vector<Presence> reports = kept->second.first;
+  const auto same = std::find_if(reports.begin(), reports.end(),
+                                 [&](const Presence& p) { return p->member_id == member.id; });
+  if (same != reports.end()) {
+    *same = std::move(stored);
+  } else {
+    reports.push_back(std::move(stored));
+  }
+  kept->second.first = std::move(reports);
+}
+
+bool PostgresStore::episodes_written_lately(const std::string& project_id,
+                                            const std::vector<CollisionSighting>& sightings) const {
+  const std::lock_guard lock(kept_mutex_);
+  const auto now = Clock::now();
+  return std::all_of(sightings.begin(), sightings.end(), [&](const CollisionSighting& sighting) {
+    const auto kept = episodes_.find(project_id + '\n' + sighting.path);
+    return kept != episodes_.end() && now - kept->second.second < kEpisodeRewrite &&
+           kept->second.first == names_json(sighting.members);
+  });
 }
 
 Outcome<Snapshot> PostgresStore::export_data() const {

@@ -1,16 +1,25 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "postgres-connection.h"
 #include "store.h"
 
 namespace tarnwick::board {
 
-// The store in a PostgreSQL database that several board servers may share. Nothing is kept in
-// memory between calls: every answer reads the database, so a write through one server is seen
-// by the others at once, and database outages come back as unavailable.
+// The store in a PostgreSQL database that several board servers may share. Writes go to the
+// database before they are answered. Token grants and each project's reports that this server
+// read are kept a fraction of a second, so that a team's report and peer-query traffic does
+// not read the database at every request: writes through this server update them at once,
+// writes through another server are seen here once the kept copy is older than its limit
+// (half a second at most). Database outages come back as unavailable.
 class PostgresStore final : public Store {
  public:
   // Connects and brings the schema up to date, once across servers starting together.
@@ -48,7 +57,21 @@ class PostgresStore final : public Store {
   PostgresStore(const std::string& uri, std::size_t sessions) : pool_(uri, sessions) {}
   void migrate();
 
+  using Clock = std::chrono::steady_clock;
+  template <typename T>
+  using Kept = std::unordered_map<std::string, std::pair<T, Clock::time_point>>;
+
+  std::optional<TokenGrant> kept_grant(std::string_view token_hash) const;
+  std::optional<std::vector<Presence>> kept_presence(const std::string& project_id) const;
+  void keep_report(const MemberRecord& member, const Report& report, Clock::time_point write_began);
+  bool episodes_written_lately(const std::string& project_id,
+                               const std::vector<CollisionSighting>& sightings) const;
+
   mutable pg::Pool pool_;
+  mutable std::mutex kept_mutex_;
+  mutable Kept<TokenGrant> grants_;               // by token hash
+  mutable Kept<std::vector<Presence>> presence_;  // by project id
+  mutable Kept<std::string> episodes_;            // by project id and path: members written
 };
 
 }  // namespace tarnwick::board

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -58,27 +60,48 @@ class TwoBoards : public ::testing::Test {
   std::unique_ptr<TestBoard> b_;
 };
 
-TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerAtOnce) {
+// Whether `holds` comes true within a second, asking every 20 ms.
+bool within_a_second(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerWithinASecond) {
   start();
   json owner = a_->share("ana");
   json bo = b_->join(owner["code"], "bo");
   json cy = a_->join(a_->post("/invites", json::object(), owner["token"]).json["code"], "cy");
 
+  // Both servers have read the project before the writes below, so neither answers from
+  // a first read.
+  ASSERT_EQ(a_->get(kPeers, owner["token"]).json["peers"].size(), 0u);
+  ASSERT_EQ(b_->get("/members", cy["token"]).status, 200u);
+
   b_->report(bo["token"], {"src/a.c"});
-  Answer peers = a_->get(kPeers, owner["token"]);
-  ASSERT_EQ(peers.json["peers"].size(), 1u) << peers.body;
+  Answer peers;
+  EXPECT_TRUE(within_a_second([&] {
+    peers = a_->get(kPeers, owner["token"]);
+    return peers.json["peers"].size() == 1u;
+  })) << peers.body;
   EXPECT_EQ(peers.json["peers"][0]["files"], json({"src/a.c"}));
 
   const std::string cy_hash = b_->get("/members", cy["token"]).json["members"][2]["hash"];
   ASSERT_EQ(a_->post("/revoke", {{"hash", cy_hash}}, owner["token"]).status, 200u);
-  EXPECT_EQ(b_->get("/members", cy["token"]).status, 401u);
+  EXPECT_EQ(a_->get("/members", cy["token"]).status, 401u) << "at once where it was made";
+  EXPECT_TRUE(within_a_second([&] { return b_->get("/members", cy["token"]).status == 401u; }));
   EXPECT_EQ(b_->post("/report", {{"branch", "m"}, {"files", {"x"}}, {"repo", "r"}, {"user", "cy"}},
                      cy["token"])
                 .status,
             401u);
 
+  ASSERT_EQ(b_->get("/members", bo["token"]).status, 200u);
   const std::string fresh = a_->post_raw("/rotate", std::nullopt, bo["token"]).json["token"];
-  EXPECT_EQ(b_->get("/members", bo["token"]).status, 401u);
+  EXPECT_EQ(a_->get("/members", bo["token"]).status, 401u) << "at once where it was made";
+  EXPECT_TRUE(within_a_second([&] { return b_->get("/members", bo["token"]).status == 401u; }));
   EXPECT_EQ(b_->get("/members", fresh).status, 200u);
 }
 
