@@ -67,9 +67,11 @@ for f in "$prefix/bin/tarnwick-board" "$prefix/lib/systemd/system/tarnwick-board
   [ -e "$tmp/board$f" ] || fail "tarnwick-board lacks $f"
 done
 # The tray program leaves the web engine to the settings window's program.
-objdump -p "$tmp/app$prefix/bin/tarnwick" | grep -q 'NEEDED.*webkit' && fail "tarnwick links the web engine"
-objdump -p "$tmp/app$prefix/libexec/tarnwick/tarnwick-settings" | grep -q 'NEEDED.*webkit2gtk' ||
-  fail "tarnwick-settings lacks the web engine"
+# (Read whole: grep -q would close the pipe early, and pipefail would count objdump's SIGPIPE.)
+tray_needs=$(objdump -p "$tmp/app$prefix/bin/tarnwick" | grep NEEDED || true)
+window_needs=$(objdump -p "$tmp/app$prefix/libexec/tarnwick/tarnwick-settings" | grep NEEDED || true)
+case "$tray_needs" in *webkit*) fail "tarnwick links the web engine" ;; esac
+case "$window_needs" in *webkit2gtk*) ;; *) fail "tarnwick-settings lacks the web engine" ;; esac
 [ -e "$tmp/board$prefix/bin/tarnwick" ] && fail "tarnwick-board carries the app"
 [ -e "$tmp/app$prefix/bin/tarnwick-board" ] && fail "tarnwick carries the board"
 expect_has "$(cat "$tmp/app$prefix/share/doc/tarnwick/copyright")" '^License: MIT' "copyright"
