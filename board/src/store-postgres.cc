@@ -373,11 +373,6 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
   const Clock::time_point started = Clock::now();
   try {
     auto session = pool_.acquire();
-    // Presence is sent again by every member every 20 s: the commit does not wait for the
-    // disk. A crash of the database server may lose the last fraction of a second of reports,
-    // never anything else; a crash of a board process loses none.
-    pg::Transaction tx(*session);
-    session->exec("SET LOCAL synchronous_commit TO off");
     // FOR SHARE waits for a revoke in progress and then sees the member as it left it.
     auto stored = session->run(
         "INSERT INTO presence (member_id, repo, branch, files, seen) "
@@ -387,7 +382,6 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
         "files = excluded.files, seen = excluded.seen",
         {member.id, report.repo, report.branch, report.files_json, report.seen_ms});
     if (stored.affected() != 1) return fail(Fault::not_found, "no such member");
-    tx.commit();
     keep_report(member, report, started);
     return done();
   } catch (const pg::Error& error) {
