@@ -179,12 +179,15 @@ TEST_F(TwoBoards, ADatabaseRestartAnswers503ThenServesAgainWithoutLosingAcknowle
   for (const auto& [status, count] : statuses) {
     EXPECT_TRUE(status == 200 || status == 503) << count << " answers of " << status;
   }
-  // The newest report stored is the last acknowledged one, or one whose answer the outage cut.
-  Answer peers = a_->get(kPeers, owner["token"]);
-  ASSERT_EQ(peers.status, 200u);
-  ASSERT_EQ(peers.json["peers"].size(), 1u);
-  const std::string file = peers.json["peers"][0]["files"][0];
-  EXPECT_GE(std::stoi(file.substr(1)), last_acknowledged.load());
+  // The newest report stored is the last acknowledged one, or one whose answer the outage cut;
+  // those taken by the other server show here within a second.
+  Answer peers;
+  EXPECT_TRUE(within_a_second([&] {
+    peers = a_->get(kPeers, owner["token"]);
+    if (peers.status != 200u || peers.json["peers"].size() != 1u) return false;
+    const std::string file = peers.json["peers"][0]["files"][0];
+    return std::stoi(file.substr(1)) >= last_acknowledged.load();
+  })) << peers.body;
 }
 
 TEST_F(TwoBoards, ASlowQueryDelaysOnlyTheRequestsWaitingOnIt) {
