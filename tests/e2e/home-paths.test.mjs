@@ -19,6 +19,21 @@ after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+function childrenOf(pid) {
+  const tasks = path.join('/proc', String(pid), 'task');
+  return fs.readdirSync(tasks).flatMap((task) =>
+    fs.readFileSync(path.join(tasks, task, 'children'), 'utf8').split(' ').filter(Boolean).map(Number));
+}
+
+function alive(pid) {
+  try {
+    // A zombie has ended; only its parent's wait is missing.
+    return !/^\S+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
 function gdbus(objectPath, method, ...args) {
   return new Promise((resolve, reject) => {
     execFile('gdbus', ['call', '--session', '--dest', BUS_NAME, '--object-path', objectPath,
@@ -88,9 +103,13 @@ for (const name of homes) {
       const icon = await itemProperty('IconName');
       if (installed) assert.equal(icon, BUS_NAME);
       else assert.ok(path.isAbsolute(icon) && fs.statSync(icon).isFile(), `icon ${icon} is a file`);
+      const helpers = childrenOf(proc.pid);
+      assert.ok(helpers.length > 0, 'the settings window\'s process runs beside the program');
       await gdbus('/com/quillfen/tarnwick', 'org.gtk.Actions.Activate', 'quit', '[]', '{}');
       const exit = await Promise.race([exited, sleep(20000).then(() => 'running')]);
       assert.deepEqual(exit, { code: 0, signal: null }, stderr);
+      // Nothing the program started outlives it, still writing under the home folder.
+      assert.deepEqual(helpers.filter(alive), [], 'processes left running after the quit');
       assert.doesNotMatch(stderr, /Sanitizer/);
     } finally {
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');

@@ -21,6 +21,32 @@ std::int64_t integer_or(const nlohmann::json& message, const char* key, std::int
                                                               : fallback;
 }
 
+// The window's process still writes its page's data under the user's folders while it ends:
+// the program leaves only once it has gone, so that nothing of it outlives a quit. Runs after
+// the main loop has stopped, so it turns the loop itself.
+void await_end(GSubprocess* process) {
+  constexpr guint kPatienceMs = 5000;
+  bool waited = false;
+  const guint timer = g_timeout_add(
+      kPatienceMs,
+      +[](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &waited);
+  while (g_subprocess_get_identifier(process) != nullptr && !waited) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  if (!waited) {
+    g_source_remove(timer);
+    return;
+  }
+  std::fputs("tarnwick: the settings window did not end; stopping it\n", stderr);
+  g_subprocess_force_exit(process);
+  g_autoptr(GError) ignored = nullptr;
+  g_subprocess_wait(process, nullptr, &ignored);
+}
+
 }  // namespace
 
 std::string settings_program_path() {
@@ -39,7 +65,9 @@ SettingsProcess::~SettingsProcess() {
   // Closing the channel ends the window's process; it needs no further word.
   channel_.reset();
   cancel_picks();
-  if (process_ != nullptr) g_object_unref(process_);
+  if (process_ == nullptr) return;
+  await_end(process_);
+  g_object_unref(process_);
 }
 
 void SettingsProcess::show() {
