@@ -369,24 +369,75 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
   }
 }
 
+// Reports that arrive while another batch is being written wait for it and go in the next one:
+// one statement and one commit for all of them, however many threads took them. Each report is
+// answered only once its batch has committed.
 Done PostgresStore::put_report(const MemberRecord& member, Report report) {
+  QueuedReport mine{&member, &report, std::nullopt};
+  std::unique_lock lock(batch_mutex_);
+  queued_.push_back(&mine);
+  while (!mine.outcome) {
+    if (writing_) {
+      batch_written_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    std::vector<QueuedReport*> batch = std::exchange(queued_, {});
+    lock.unlock();
+    std::vector<Done> outcomes = write_reports(batch);
+    lock.lock();
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+    writing_ = false;
+    batch_written_.notify_all();
+  }
+  return *std::move(mine.outcome);
+}
+
+std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>& batch) {
   const Clock::time_point started = Clock::now();
+  // A member's later report in the same batch replaces the earlier one, which counts as stored.
+  std::unordered_map<std::string_view, const QueuedReport*> latest;
+  for (const QueuedReport* queued : batch) latest[queued->member->id] = queued;
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [id, queued] : latest) {
+    const Report& report = *queued->report;
+    rows.push_back({{"m", id},
+                    {"repo", report.repo},
+                    {"branch", report.branch},
+                    {"files", report.files_json},
+                    {"seen", report.seen_ms}});
+  }
+  std::unordered_set<std::string> stored;
   try {
     auto session = pool_.acquire();
-    // FOR SHARE waits for a revoke in progress and then sees the member as it left it.
-    auto stored = session->run(
-        "INSERT INTO presence (member_id, repo, branch, files, seen) "
-        "SELECT id, $2, $3, $4, $5 FROM members WHERE public_id = $1 AND revoked_at IS NULL "
-        "FOR SHARE "
+    // FOR SHARE waits for a revoke in progress and then sees the member as it left it; rows go
+    // in by member so that batches written by several servers take their locks in one order.
+    auto written = session->run(
+        "WITH r AS (SELECT * FROM json_to_recordset($1::json) "
+        "AS r(m text, repo text, branch text, files text, seen bigint)), "
+        "w AS (INSERT INTO presence (member_id, repo, branch, files, seen) "
+        "SELECT m.id, r.repo, r.branch, r.files, r.seen FROM r JOIN members m "
+        "ON m.public_id = r.m AND m.revoked_at IS NULL ORDER BY m.id FOR SHARE OF m "
         "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
-        "files = excluded.files, seen = excluded.seen",
-        {member.id, report.repo, report.branch, report.files_json, report.seen_ms});
-    if (stored.affected() != 1) return fail(Fault::not_found, "no such member");
-    keep_report(member, report, started);
-    return done();
+        "files = excluded.files, seen = excluded.seen RETURNING member_id) "
+        "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
+        {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    for (int i = 0; i < written.rows(); ++i) stored.insert(written.text(i, 0));
   } catch (const pg::Error& error) {
-    return failure_of(error);
+    return std::vector<Done>(batch.size(), failure_of(error));
   }
+  std::vector<Done> outcomes;
+  outcomes.reserve(batch.size());
+  for (const QueuedReport* queued : batch) {
+    if (!stored.contains(queued->member->id)) {
+      outcomes.push_back(fail(Fault::not_found, "no such member"));
+      continue;
+    }
+    if (latest[queued->member->id] == queued)
+      keep_report(*queued->member, *queued->report, started);
+    outcomes.push_back(done());
+  }
+  return outcomes;
 }
 
 Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& project_id) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +16,8 @@
 namespace tarnwick::board {
 
 // The store in a PostgreSQL database that several board servers may share. Writes go to the
-// database before they are answered. Token grants and each project's reports that this server
+// database before they are answered; reports that arrive together are written as one batch.
+// Token grants and each project's reports that this server
 // read are kept a fraction of a second, so that a team's report and peer-query traffic does
 // not read the database at every request: writes through this server update them at once,
 // writes through another server are seen here once the kept copy is older than its limit
@@ -64,10 +66,21 @@ class PostgresStore final : public Store {
   std::optional<TokenGrant> kept_grant(std::string_view token_hash) const;
   std::optional<std::vector<Presence>> kept_presence(const std::string& project_id) const;
   void keep_report(const MemberRecord& member, const Report& report, Clock::time_point write_began);
+  struct QueuedReport {
+    const MemberRecord* member;
+    const Report* report;
+    std::optional<Done> outcome;
+  };
+  std::vector<Done> write_reports(const std::vector<QueuedReport*>& batch);
   bool episodes_written_lately(const std::string& project_id,
                                const std::vector<CollisionSighting>& sightings) const;
 
   mutable pg::Pool pool_;
+  std::mutex batch_mutex_;
+  std::condition_variable batch_written_;
+  std::vector<QueuedReport*> queued_;  // waiting for the next batch
+  bool writing_ = false;               // a batch is being written
+
   mutable std::mutex kept_mutex_;
   mutable Kept<TokenGrant> grants_;               // by token hash
   mutable Kept<std::vector<Presence>> presence_;  // by project id

@@ -190,6 +190,49 @@ TEST_P(StoreContract, ReportsRacingARevokeNeverOutliveIt) {
   }
 }
 
+// Reports taken at the same moment by many threads are each answered for themselves (a revoked
+// member's refused, the others stored), and each member's last one is what the database holds.
+TEST_P(StoreContract, ReportsSentTogetherAreEachAnsweredAndTheLastOneKept) {
+  create(1);
+  create(2);
+  std::vector<MemberRecord> members;
+  for (int i = 0; i < 7; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string project = i % 2 == 0 ? "p1" : "p2";
+    ASSERT_TRUE(store_->add_invite(project, sha256("i" + n), kNow + 1000, kNow).ok());
+    auto member = redeem("i" + n, "m" + n, "bo" + n, "t" + n);
+    ASSERT_TRUE(member.ok());
+    members.push_back(member.value().member);
+  }
+  ASSERT_TRUE(store_->revoke_member("p1", "m6", kNow).ok());
+  constexpr int kRounds = 30;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> reporters;
+  for (const MemberRecord& member : members) {
+    reporters.emplace_back([&, member] {
+      for (int round = 1; round <= kRounds; ++round) {
+        const Done stored = report(member, member.id + "-" + std::to_string(round), kNow + round);
+        const bool refused = !stored.ok() && stored.failure().fault == Fault::not_found;
+        if (member.id == "m6" ? !refused : !stored.ok()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& reporter : reporters) reporter.join();
+  EXPECT_EQ(wrong, 0);
+
+  ASSERT_TRUE(store_->flush(kNow).ok());
+  reopen();
+  for (const char* project : {"p1", "p2"}) {
+    auto presence = store_->presence(project);
+    ASSERT_TRUE(presence.ok());
+    EXPECT_EQ(presence.value().size(), 3u) << project;
+    for (const Presence& p : presence.value()) {
+      EXPECT_EQ(p->files, std::vector<std::string>{p->member_id + "-" + std::to_string(kRounds)});
+      EXPECT_EQ(p->seen_ms, kNow + kRounds);
+    }
+  }
+}
+
 TEST_P(StoreContract, ReopeningKeepsStateAndFlushDropsExpiredViewTokens) {
   create(1);
   create(2);
