@@ -101,7 +101,15 @@ bool SettingsProcess::start() {
   presents_ = 0;
   channel_ = std::make_shared<MessageChannel>(
       ends[0], [this](const nlohmann::json& message) { on_message(message); },
-      [this] { on_gone(); });
+      [this, generation = ++generation_] {
+        // A channel already let go says nothing more.
+        if (generation != generation_) return;
+        std::fputs(
+            "tarnwick: the settings window's process ended; opening the window starts it "
+            "again\n",
+            stderr);
+        on_gone();
+      });
   return true;
 }
 
@@ -153,6 +161,7 @@ void SettingsProcess::on_call(const nlohmann::json& message) {
 
 // The window's process ended or was let go: the next show starts a new one.
 void SettingsProcess::on_gone() {
+  ++generation_;
   // Released later: this may run inside the channel's own callback.
   if (channel_) {
     g_idle_add(

@@ -71,6 +71,7 @@ class SettingsProcess {
   RemotePicker picker_{*this};
   GSubprocess* process_ = nullptr;
   std::shared_ptr<MessageChannel> channel_;
+  std::uint64_t generation_ = 0;  // counts channels opened and let go
   std::int64_t presents_ = 0;
   std::int64_t next_pick_ = 0;
   std::map<std::int64_t, std::function<void(std::optional<std::string>)>> picks_;

@@ -181,10 +181,9 @@ int run_window_process(int channel_fd) {
   // The page is drawn without GPU compositing (see the page view); saying so before the
   // engine starts also spares it probing the GL stack, a tenth of a second at every opening.
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "tarnwick-settings: cannot open the display\n");
-    return 1;
-  }
+  // Said by the program that started this one, which opens the same display; it also says
+  // when this process ends early.
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
   WindowProcess process(channel_fd);
   return process.run();
 }
