@@ -373,12 +373,12 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
 // one statement and one commit for all of them, however many threads took them. Each report is
 // answered only once its batch has committed.
 Done PostgresStore::put_report(const MemberRecord& member, Report report) {
-  QueuedReport mine{&member, &report, std::nullopt};
+  QueuedReport mine{&member, &report};
   std::unique_lock lock(batch_mutex_);
   queued_.push_back(&mine);
   while (!mine.outcome) {
     if (writing_) {
-      batch_written_.wait(lock);
+      mine.turn.wait(lock);
       continue;
     }
     writing_ = true;
@@ -386,9 +386,13 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
     lock.unlock();
     std::vector<Done> outcomes = write_reports(batch);
     lock.lock();
-    for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
     writing_ = false;
-    batch_written_.notify_all();
+    // Only the batch's own threads and the next batch's first wake: the rest sleep on.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->outcome = std::move(outcomes[i]);
+      batch[i]->turn.notify_one();
+    }
+    if (!queued_.empty()) queued_.front()->turn.notify_one();
   }
   return *std::move(mine.outcome);
 }

@@ -69,7 +69,8 @@ class PostgresStore final : public Store {
   struct QueuedReport {
     const MemberRecord* member;
     const Report* report;
-    std::optional<Done> outcome;
+    std::optional<Done> outcome = std::nullopt;
+    std::condition_variable turn = {};  // its batch is written, or it may write the next
   };
   std::vector<Done> write_reports(const std::vector<QueuedReport*>& batch);
   bool episodes_written_lately(const std::string& project_id,
@@ -77,7 +78,6 @@ class PostgresStore final : public Store {
 
   mutable pg::Pool pool_;
   std::mutex batch_mutex_;
-  std::condition_variable batch_written_;
   std::vector<QueuedReport*> queued_;  // waiting for the next batch
   bool writing_ = false;               // a batch is being written
 
