@@ -3,15 +3,22 @@
 //   x11-window close ID          asks the window to close, as a window manager's close button does
 //   x11-window key ID ctrl+KEY   focuses the window and types Ctrl+letter on the keyboard (XTest:
 //                                the toolkit reads input devices, not sent core events)
+//   x11-window watch TITLE WxH   waits (30 s at most) for a window of that title and size to be
+//                                viewable, then for it to hold more than a few colours; prints
+//                                "viewable T", then "painted T" and the window id (T: seconds on
+//                                the monotonic clock). Cheap enough to run beside a start-up.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -77,6 +84,62 @@ int send_key(Display* display, Window window, const char* spec) {
   return 0;
 }
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Window viewable_window(Display* display, const std::string& title, int width, int height) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    if (attributes.map_state == IsViewable && attributes.width == width &&
+        attributes.height == height && title_of(display, children[i]) == title) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// More than a few colours among a sample of the window's pixels: something has been drawn.
+bool painted(Display* display, Window window, int width, int height) {
+  XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  std::set<unsigned long> colours;
+  for (int i = 0; i < width * height && colours.size() <= 4; i += 97) {
+    colours.insert(XGetPixel(image, i % width, i / width));
+  }
+  XDestroyImage(image);
+  return colours.size() > 4;
+}
+
+int watch(Display* display, const std::string& title, const char* size) {
+  int width = 0, height = 0;
+  if (std::sscanf(size, "%dx%d", &width, &height) != 2) return 2;
+  const double deadline = monotonic_seconds() + 30;
+  Window window = 0;
+  while (window == 0) {
+    if (monotonic_seconds() > deadline) return 1;
+    window = viewable_window(display, title, width, height);
+    if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("viewable %.4f\n", monotonic_seconds());
+  std::fflush(stdout);
+  // A window that goes away meanwhile makes XGetImage fail: that is not fatal here.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  // Each look copies the whole window out of the server: not so often that the copies slow the
+  // start-up they time.
+  while (!painted(display, window, width, height)) {
+    if (monotonic_seconds() > deadline) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  std::printf("painted %.4f 0x%lx\n", monotonic_seconds(), window);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +155,10 @@ int main(int argc, char** argv) {
     status = close_window(display, std::strtoul(argv[2], nullptr, 0));
   if (verb == "key" && argc == 4)
     status = send_key(display, std::strtoul(argv[2], nullptr, 0), argv[3]);
-  if (status == 2) std::fprintf(stderr, "usage: x11-window list | close ID | key ID ctrl+KEY\n");
+  if (verb == "watch" && argc == 4) status = watch(display, argv[2], argv[3]);
+  if (status == 2) {
+    std::fprintf(stderr, "usage: x11-window list | close ID | key ID ctrl+KEY | watch TITLE WxH\n");
+  }
   XCloseDisplay(display);
   return status;
 }
