@@ -11,6 +11,8 @@ const EXPIRED_NOTICE =
   "Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.";
 
 const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "", notify_collisions: true };
+// The folder's repository identity being asked for, if it is.
+let repoProbe = Promise.resolve();
 const STATUS_POLL_MS = 2000;
 let statusTimer = null;
 let statusCycle = -1;
@@ -423,21 +425,12 @@ async function startJoin() {
 
 // ---- reporting ----------------------------------------------------------
 
+// The view opens at once with what the settings hold; the folder's repository identity, which
+// asks git and can take a while in a large working copy, fills in the text when it comes.
 async function showReporting() {
-  if (state.repo_path) {
-    try {
-      const info = await invoke("repo_info", { path: state.repo_path, ignore: state.ignore });
-      // The settings keep no repository name: after a restart the folder tells it, for the
-      // text below and for invites.
-      if (!state.repo) state.repo = info.repo;
-      const box = $("r_repoBox");
-      box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} reported file(s)`;
-      box.style.display = "block";
-    } catch {
-      // The box keeps what it showed before.
-    }
-  }
-  $("r_msg").textContent = `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
+  const message = () => `${state.repo || "(repo)"} as ${state.user || "(you)"} - check the menu bar.`;
+  $("r_msg").textContent = state.repo ? message() : "";
+  const shown = $("r_msg").textContent;
   $("r_server").textContent = "Board server: " + serverOrigin();
   showAutostart();
   $("r_ignore").value = state.ignore;
@@ -446,6 +439,24 @@ async function showReporting() {
   show("reporting");
   loadMembers();
   watchStatus();
+  repoProbe = state.repo_path ? probeRepo() : Promise.resolve();
+  await repoProbe;
+  // A message written meanwhile (a failed invite, say) stays.
+  if ($("r_msg").textContent === shown) $("r_msg").textContent = message();
+}
+
+async function probeRepo() {
+  try {
+    const info = await invoke("repo_info", { path: state.repo_path, ignore: state.ignore });
+    // The settings keep no repository name: after a restart the folder tells it, for the
+    // text and for invites.
+    if (!state.repo) state.repo = info.repo;
+    const box = $("r_repoBox");
+    box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} reported file(s)`;
+    box.style.display = "block";
+  } catch {
+    // The box keeps what it showed before.
+  }
 }
 
 // ---- live status --------------------------------------------------------
@@ -564,6 +575,8 @@ async function revoke(button) {
 
 async function createInvite() {
   try {
+    // An invite names the repository, which a returning user's folder may still be telling.
+    await repoProbe;
     const res = await api("/invites", { method: "POST", token: state.token, body: {} });
     const link = inviteLink(res.code, state.repo, "");
     $("r_link").textContent = link;

@@ -163,8 +163,8 @@ test('share stores a working token, and its invite link joins a second page', as
   assert.equal(await pick(mate.page, '#j_pick', '/w/alpha-copy', 'j_repoHint'), '✓ Looks good.');
   await mate.page.click('#j_join');
   await waitForView(mate.page, 'reporting');
-  assert.equal(await textOf(mate.page, 'r_msg'), 'github.com/q/alpha as yeva - check the menu bar.');
-  assert.equal(await textOf(mate.page, 'r_repoBox'), 'github.com/q/alpha  ·  feature  ·  0 reported file(s)');
+  await waitForText(mate.page, 'r_msg', 'github.com/q/alpha as yeva - check the menu bar.');
+  await waitForText(mate.page, 'r_repoBox', 'github.com/q/alpha  ·  feature  ·  0 reported file(s)');
   const joined = mate.requests.find((r) => r.url === `${board.url}/join`);
   assert.equal(joined.body, `{"code":"${invite.c}","user":"yeva"}`);
   const mateConfig = await storedConfig(mate.page);
@@ -209,7 +209,7 @@ test('names with markup show as text; revoking ends the member\'s session', asyn
   const link = await textOf(owner.page, 'sd_link');
   const mate = await join(link, { user: evil });
   await waitForView(mate.page, 'reporting');
-  assert.equal(await textOf(mate.page, 'r_msg'), `github.com/q/alpha as ${evil} - check the menu bar.`);
+  await waitForText(mate.page, 'r_msg', `github.com/q/alpha as ${evil} - check the menu bar.`);
 
   await owner.page.click('#sd_done');
   const rows = await waitForMembers(owner.page, 2);
@@ -220,7 +220,7 @@ test('names with markup show as text; revoking ends the member\'s session', asyn
   const again = await settingsPage(await storedConfig(owner.page));
   await waitForView(again.page, 'reporting');
   // The stored folder names the repository, for the text and for invites made here.
-  assert.equal(await textOf(again.page, 'r_msg'), 'github.com/q/alpha as lumo - check the menu bar.');
+  await waitForText(again.page, 'r_msg', 'github.com/q/alpha as lumo - check the menu bar.');
   await again.page.click('#r_invite');
   await again.page.waitForFunction(() => document.getElementById('r_link').textContent.includes('?join='));
   assert.equal(decodeLink(await textOf(again.page, 'r_link')).r, 'github.com/q/alpha');
@@ -354,7 +354,7 @@ test('invites, the view link, and joining by code at the page\'s own server', as
   const given = (await boardCall('/members', { token: miraConfig.token })).json.members.find((m) => m.me).user;
   assert.notEqual(given, 'lumo');
   assert.equal(miraConfig.user, given);
-  assert.equal(await textOf(mira.page, 'r_msg'), `github.com/q/alpha as ${given} - check the menu bar.`);
+  await waitForText(mira.page, 'r_msg', `github.com/q/alpha as ${given} - check the menu bar.`);
 
   // A bare code, typed in lower case, with a folder of another repository.
   const code = decodeLink(await newInvite()).c;

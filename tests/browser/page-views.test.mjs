@@ -7,7 +7,7 @@ import { launchChromium } from './lib/chromium.mjs';
 import { startPageServer, readPageFile, deadOrigin, DEFAULT_URL_LINE } from './lib/page-server.mjs';
 import {
   openPage, shownViews, waitForView, waitForText, classOf, textOf, calls, storedConfig,
-  queuePick, failCommand,
+  queuePick, failCommand, releaseCommand,
 } from './lib/page-bridge.mjs';
 
 let browser;
@@ -497,18 +497,33 @@ test('load shows welcome, or the reporting view after the probe for a set-up use
 
   await withPage(setUp({ user: '' }), async (page) => {
     await waitForView(page, 'reporting');
-    assert.equal(await textOf(page, 'r_msg'), 'github.com/q/alpha as (you) - check the menu bar.');
-    assert.equal(await textOf(page, 'r_repoBox'), 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
+    await waitForText(page, 'r_msg', 'github.com/q/alpha as (you) - check the menu bar.');
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
     assert.equal(await page.inputValue('#r_ignore'), '.env*');
     assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args), [{ path: '/w/alpha', ignore: '.env*' }]);
     const members = await page.waitForFunction(() => document.getElementById('r_members').textContent);
     assert.match(await members.jsonValue(), /^Could not load members: Failed to fetch$/);
   });
 
+  // A probe that takes long (git in a large working copy) does not hold the view back; an
+  // invite asked for meanwhile waits for the repository it names.
+  await withPage({ ...setUp(), hold: ['repo_info'] }, async (page) => {
+    await waitForView(page, 'reporting');
+    await page.waitForFunction(() => window.__stub.held.length === 1);
+    assert.equal(await textOf(page, 'r_msg'), '');
+    assert.equal(await page.$eval('#r_repoBox', (e) => getComputedStyle(e).display), 'none');
+    await page.click('#r_invite');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await textOf(page, 'r_msg'), '', 'the invite waits for the probe');
+    await releaseCommand(page, 'repo_info');
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
+    await waitForText(page, 'r_msg', 'Could not create invite: Failed to fetch');
+  });
+
   // A probe that fails is ignored: the view still opens, the box stays hidden.
   await withPage({ ...setUp(), fail: { repo_info: 'git is gone' } }, async (page) => {
     await waitForView(page, 'reporting');
-    assert.equal(await textOf(page, 'r_msg'), '(repo) as lumo - check the menu bar.');
+    await waitForText(page, 'r_msg', '(repo) as lumo - check the menu bar.');
     assert.equal(await page.$eval('#r_repoBox', (e) => getComputedStyle(e).display), 'none');
   });
 });

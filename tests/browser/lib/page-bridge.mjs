@@ -11,6 +11,9 @@ function installStubBridge(init) {
     repos: init.repos || {},
     picks: init.picks || [],
     fail: init.fail || {},
+    // Commands whose answers wait for releaseCommand().
+    hold: init.hold || [],
+    held: [],
     autostart: init.autostart === true,
     status: init.status || { cycle: 0, status: null },
     calls: [],
@@ -69,7 +72,7 @@ function installStubBridge(init) {
       const copy = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
       stub.calls.push({ name, args: copy });
       return new Promise((resolve, reject) => {
-        setTimeout(() => {
+        const answer = () => {
           if (!Object.hasOwn(commands, name)) return reject(`unknown command: ${name}`);
           if (Object.hasOwn(stub.fail, name)) return reject(stub.fail[name]);
           try {
@@ -77,7 +80,9 @@ function installStubBridge(init) {
           } catch (e) {
             reject(e);
           }
-        }, 0);
+        };
+        if (stub.hold.includes(name)) stub.held.push({ name, answer });
+        else setTimeout(answer, 0);
       });
     },
   };
@@ -86,7 +91,7 @@ function installStubBridge(init) {
 // Opens the page in a fresh 480 x 600 context with the stub bridge. Returns the page and
 // a list of uncaught page errors, which a well-behaved page leaves empty.
 // `prepare(page)` runs before the page loads (routes, listeners).
-export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, autostart, status, prepare } = {}) {
+export async function openPage(browser, pageUrl, { config = {}, repos, picks, fail, hold, autostart, status, prepare } = {}) {
   const context = await browser.newContext({ viewport: { width: 480, height: 600 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin });
   const page = await context.newPage();
@@ -98,7 +103,7 @@ export async function openPage(browser, pageUrl, { config = {}, repos, picks, fa
     d.dismiss().catch(() => {});
   });
   if (prepare) await prepare(page);
-  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail, autostart, status });
+  await page.addInitScript(installStubBridge, { config: { ...EMPTY_CONFIG, ...config }, repos, picks, fail, hold, autostart, status });
   await page.goto(pageUrl);
   return { page, context, errors, dialogs, close: () => context.close() };
 }
@@ -170,4 +175,14 @@ export function failCommand(page, name, text) {
 // What get_status answers from now on, as a new reporter cycle would leave it.
 export async function setCycleStatus(page, answer) {
   await page.evaluate((a) => { window.__stub.status = a; }, answer);
+}
+
+// Answers the calls of command `name` held so far (see `hold` in openPage) and stops holding it.
+export function releaseCommand(page, name) {
+  return page.evaluate((n) => {
+    const stub = window.__stub;
+    stub.hold = stub.hold.filter((h) => h !== n);
+    for (const call of stub.held.filter((c) => c.name === n)) call.answer();
+    stub.held = stub.held.filter((c) => c.name !== n);
+  }, name);
 }
