@@ -511,7 +511,7 @@ Done PostgresStore::record_collisions(const std::string& project_id,
     make_room(episodes_);
     for (const CollisionSighting& sighting : sightings) {
       episodes_.insert_or_assign(project_id + '\n' + sighting.path,
-                                 std::pair{names_json(sighting.members), Clock::now()});
+                                 std::pair{sighting.members, Clock::now()});
     }
     return done();
   } catch (const pg::Error& error) {
@@ -607,14 +607,19 @@ void PostgresStore::keep_report(const MemberRecord& member, const Report& report
   kept->second.first = std::move(reports);
 }
 
+// Members only join an open episode, so a sighting of members already written adds nothing
+// but its time, which may lag a second. Servers whose kept reports differ in age see the same
+// episode with more and fewer members in turn; that alone rewrites nothing.
 bool PostgresStore::episodes_written_lately(const std::string& project_id,
                                             const std::vector<CollisionSighting>& sightings) const {
   const std::lock_guard lock(kept_mutex_);
   const auto now = Clock::now();
   return std::all_of(sightings.begin(), sightings.end(), [&](const CollisionSighting& sighting) {
     const auto kept = episodes_.find(project_id + '\n' + sighting.path);
-    return kept != episodes_.end() && now - kept->second.second < kEpisodeRewrite &&
-           kept->second.first == names_json(sighting.members);
+    if (kept == episodes_.end() || now - kept->second.second >= kEpisodeRewrite) return false;
+    const std::vector<std::string>& written = kept->second.first;
+    return std::includes(written.begin(), written.end(), sighting.members.begin(),
+                         sighting.members.end());
   });
 }
 

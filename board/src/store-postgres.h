@@ -82,9 +82,9 @@ class PostgresStore final : public Store {
   bool writing_ = false;               // a batch is being written
 
   mutable std::mutex kept_mutex_;
-  mutable Kept<TokenGrant> grants_;               // by token hash
-  mutable Kept<std::vector<Presence>> presence_;  // by project id
-  mutable Kept<std::string> episodes_;            // by project id and path: members written
+  mutable Kept<TokenGrant> grants_;                  // by token hash
+  mutable Kept<std::vector<Presence>> presence_;     // by project id
+  mutable Kept<std::vector<std::string>> episodes_;  // by project id and path: members written
 };
 
 }  // namespace tarnwick::board
