@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -384,7 +385,13 @@ Done PostgresStore::put_report(const MemberRecord& member, Report report) {
     writing_ = true;
     std::vector<QueuedReport*> batch = std::exchange(queued_, {});
     lock.unlock();
-    std::vector<Done> outcomes = write_reports(batch);
+    std::vector<Done> outcomes;
+    try {
+      outcomes = write_reports(batch);
+    } catch (const std::exception& error) {
+      // Whatever went wrong, the batch's threads get an answer and the next batch a writer.
+      outcomes.assign(batch.size(), fail(Fault::internal, error.what()));
+    }
     lock.lock();
     writing_ = false;
     // Only the batch's own threads and the next batch's first wake: the rest sleep on.
