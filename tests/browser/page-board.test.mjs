@@ -192,10 +192,10 @@ test('share stores a working token, and its invite link joins a second page', as
 
   // One use only: a third page cannot redeem the same link.
   const late = await join(link, { user: 'mira' });
-  const used = await waitForChange(late.page, 'j_status', 'Joining…');
   const expected = (await boardCall('/join', { method: 'POST', body: { code: invite.c, user: 'x' } })).json.error;
   assert.ok(expected);
-  assert.equal(used, `Failed: ${expected}`);
+  // The status passes through the board check and the join before it settles.
+  await waitForText(late.page, 'j_status', `Failed: ${expected}`);
   assert.equal(await classOf(late.page, 'j_status'), 'status warn');
   assert.deepEqual(await shownViews(late.page), ['join']);
   assert.deepEqual(await calls(late.page, 'save_config'), []);
