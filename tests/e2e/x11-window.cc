@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -39,20 +41,38 @@ std::string title_of(Display* display, Window window) {
   return title;
 }
 
-int list(Display* display) {
+struct TopLevel {
+  Window id;
+  bool viewable;
+  int width, height;
+  std::string title;
+};
+
+// The top-level windows that have a title; nullopt when the tree cannot be read.
+std::optional<std::vector<TopLevel>> top_levels(Display* display) {
   Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 1;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::vector<TopLevel> windows;
   for (unsigned int i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-    const std::string title = title_of(display, children[i]);
+    std::string title = title_of(display, children[i]);
     if (title.empty()) continue;
-    std::printf("0x%lx %s %dx%d %s\n", children[i],
-                attributes.map_state == IsViewable ? "viewable" : "hidden", attributes.width,
-                attributes.height, title.c_str());
+    windows.push_back({children[i], attributes.map_state == IsViewable, attributes.width,
+                       attributes.height, std::move(title)});
   }
   if (children != nullptr) XFree(children);
+  return windows;
+}
+
+int list(Display* display) {
+  const auto windows = top_levels(display);
+  if (!windows) return 1;
+  for (const TopLevel& window : *windows) {
+    std::printf("0x%lx %s %dx%d %s\n", window.id, window.viewable ? "viewable" : "hidden",
+                window.width, window.height, window.title.c_str());
+  }
   return 0;
 }
 
@@ -89,19 +109,13 @@ double monotonic_seconds() {
 }
 
 Window viewable_window(Display* display, const std::string& title, int width, int height) {
-  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr, found = 0;
-  unsigned int count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-    if (attributes.map_state == IsViewable && attributes.width == width &&
-        attributes.height == height && title_of(display, children[i]) == title) {
-      found = children[i];
+  for (const TopLevel& window : top_levels(display).value_or(std::vector<TopLevel>{})) {
+    if (window.viewable && window.width == width && window.height == height &&
+        window.title == title) {
+      return window.id;
     }
   }
-  if (children != nullptr) XFree(children);
-  return found;
+  return 0;
 }
 
 // More than a few colours among a sample of the window's pixels: something has been drawn.
