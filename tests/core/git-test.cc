@@ -55,7 +55,7 @@ TEST(Git, ReplacesInvalidUtf8InTheOutput) {
 TEST(Git, AHungGitIsKilledAtTheTimeOutAndGivesNothing) {
   test::FakeGit fake("echo partial\nexec sleep 30\n");
   test::TempDir dir;
-  EXPECT_EQ(git(dir.str(), {"status"}, 200ms), "");
+  EXPECT_EQ(git(dir.str(), {"status"}, {}, 200ms), "");
 }
 
 TEST(Git, MissingFolderGivesNothing) {

@@ -177,5 +177,31 @@ TEST(Reporter, RunsTheFirstCycleOnItsThreadAndStopsCleanly) {
   EXPECT_EQ(board.requests().size(), 2u);
 }
 
+TEST(Reporter, StoppingEndsAHungGitAtOnceAndSendsNothing) {
+  test::TempDir dir;
+  const auto started = dir.path() / "git-started";
+  test::FakeGit hung("touch '" + started.string() + "'\nexec sleep 30\n");
+  test::FakeBoard board;
+  AppState state;
+  state.replace(Config{board.url(), "tok", "ana", dir.str(), ""});
+  std::mutex mu;
+  std::vector<std::string> titles;
+  std::chrono::steady_clock::time_point stopping;
+  {
+    Reporter reporter(state, [&](const std::string& t) {
+      std::lock_guard lock(mu);
+      titles.push_back(t);
+    });
+    for (int i = 0; i < 1500 && !std::filesystem::exists(started); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(started));
+    stopping = std::chrono::steady_clock::now();
+  }
+  // Each git run would otherwise hold the quit for its 30 s, up to the 60 s time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+  EXPECT_TRUE(titles.empty());
+  EXPECT_TRUE(board.requests().empty());
+}
+
 }  // namespace
 }  // namespace tarnwick

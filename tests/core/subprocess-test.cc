@@ -1,5 +1,8 @@
 #include "subprocess.h"
 
+#include <filesystem>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -75,6 +78,33 @@ TEST(RunProcess, KillsAProcessAtItsTimeOutAndDropsItsOutput) {
     EXPECT_EQ(*out, "") << script;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << script;
   }
+}
+
+TEST(RunProcess, AStopRequestKillsTheProcessAtOnceAndStartsNoOther) {
+  test::TempDir dir;
+  const auto started = dir.path() / "started";
+  for (const std::string script : {"echo partial; exec sleep 30", "echo partial; sleep 30; :"}) {
+    std::filesystem::remove(started);
+    std::stop_source stop;
+    auto r = shell("touch started; " + script, dir.str());
+    r.cancel = stop.get_token();
+    std::jthread stopper([&] {
+      for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i)
+        std::this_thread::sleep_for(10ms);
+      stop.request_stop();
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_process(r).value_or("?"), "") << script;
+    // Far below the 60 s time-out, which is what ended the run before stops were heard.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s) << script;
+  }
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto r = shell("touch ran", dir.str());
+  r.cancel = stopped.get_token();
+  EXPECT_EQ(run_process(r).value_or("?"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 
 }  // namespace

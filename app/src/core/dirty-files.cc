@@ -93,9 +93,10 @@ std::vector<std::string> collect_dirty(std::string_view diff_output,
 }
 
 std::vector<std::string> dirty_files(const std::string& folder,
-                                     const std::vector<std::string>& patterns) {
-  const std::string diff = git(folder, {"diff", "--name-only", "HEAD"});
-  const std::string untracked = git(folder, {"ls-files", "--others", "--exclude-standard"});
+                                     const std::vector<std::string>& patterns,
+                                     std::stop_token stop) {
+  const std::string diff = git(folder, {"diff", "--name-only", "HEAD"}, stop);
+  const std::string untracked = git(folder, {"ls-files", "--others", "--exclude-standard"}, stop);
   return collect_dirty(diff, untracked, patterns);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ std::vector<std::string> collect_dirty(std::string_view diff_output,
 
 // Changed tracked files, then untracked ones, less those the patterns ignore.
 std::vector<std::string> dirty_files(const std::string& folder,
-                                     const std::vector<std::string>& patterns);
+                                     const std::vector<std::string>& patterns,
+                                     std::stop_token stop = {});
 
 }  // namespace tarnwick

@@ -5,7 +5,7 @@
 
 namespace tarnwick {
 std::string git(const std::string& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout) {
+                std::stop_token stop, std::chrono::milliseconds timeout) {
   if (folder.empty()) return {};
   ProcessRequest request;
   request.argv.reserve(args.size() + 1);
@@ -16,6 +16,7 @@ std::string git(const std::string& folder, const std::vector<std::string>& args,
   // which makes the user's own git commands fail while a probe runs.
   request.extra_env = {"GIT_OPTIONAL_LOCKS=0"};
   request.timeout = timeout;
+  request.cancel = std::move(stop);
   const auto out = run_process(request);
   if (!out) return {};
   return sanitize_utf8(*out);
@@ -31,19 +32,19 @@ std::string identity_from_remote(std::string_view remote) {
   return id;
 }
 
-std::string repo_id(const std::string& folder) {
-  const std::string remote = git(folder, {"config", "--get", "remote.origin.url"});
+std::string repo_id(const std::string& folder, std::stop_token stop) {
+  const std::string remote = git(folder, {"config", "--get", "remote.origin.url"}, stop);
   const std::string_view trimmed = trim(remote);
   if (!trimmed.empty()) return identity_from_remote(trimmed);
 
-  const std::string top = git(folder, {"rev-parse", "--show-toplevel"});
+  const std::string top = git(folder, {"rev-parse", "--show-toplevel"}, stop);
   const std::string_view top_trimmed = trim(top);
   const auto slash = top_trimmed.rfind('/');
   return std::string(slash == std::string_view::npos ? top_trimmed : top_trimmed.substr(slash + 1));
 }
 
-std::string current_branch(const std::string& folder) {
-  return std::string(trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"})));
+std::string current_branch(const std::string& folder, std::stop_token stop) {
+  return std::string(trim(git(folder, {"rev-parse", "--abbrev-ref", "HEAD"}, std::move(stop))));
 }
 
 }  // namespace tarnwick

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -10,17 +11,18 @@ inline constexpr std::chrono::milliseconds kGitTimeout{60'000};
 
 // Runs git in `folder` (as working directory) with GIT_OPTIONAL_LOCKS=0 added to the
 // environment. Returns standard output as UTF-8 (invalid bytes become U+FFFD), untrimmed;
-// the empty text when the folder is empty (no process), git could not run, or timed out.
+// the empty text when the folder is empty (no process), git could not run, timed out, or
+// was stopped by `stop` (which kills it at once).
 std::string git(const std::string& folder, const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout = kGitTimeout);
+                std::stop_token stop = {}, std::chrono::milliseconds timeout = kGitTimeout);
 
 // The identity of the repository: the rewritten origin address, else the top folder's name.
-std::string repo_id(const std::string& folder);
+std::string repo_id(const std::string& folder, std::stop_token stop = {});
 
 // Rewrites a trimmed remote address into an identity (pure; repo_id uses it).
 std::string identity_from_remote(std::string_view remote);
 
 // The checked-out branch ("HEAD" when detached), empty outside a working copy.
-std::string current_branch(const std::string& folder);
+std::string current_branch(const std::string& folder, std::stop_token stop = {});
 
 }  // namespace tarnwick

@@ -27,6 +27,7 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
 
   const std::string base = base_address(config.url);
   const Snapshot& seen = probe.look(config.repo_path, config.ignore);
+  if (probe.cut_short()) return std::nullopt;
 
   client.report(base, config.token, report_body(config.user, seen.repo, seen.branch, seen.files));
   const auto peers = client.query_peers(base, config.token, config.user, seen.repo);
@@ -39,7 +40,7 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
                    WatcherFactory make_watcher, const StatusSetter& set_status) {
   client_options.cancel = stop;
   BoardClient client(std::move(client_options));
-  WorkingCopyProbe probe(std::move(make_watcher));
+  WorkingCopyProbe probe(std::move(make_watcher), log_to_stderr, stop);
   OverlapTracker tracker;
   while (!stop.stop_requested()) {
     auto status = reporter_cycle_status(state.copy(), client, probe);

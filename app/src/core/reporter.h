@@ -28,7 +28,7 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
 
 // One cycle with a copy of the settings: look at the working copy, report, query peers.
 // Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
-// at or sent).
+// at or sent) or the probe's look was cut short by a stop (nothing sent).
 std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
                                           WorkingCopyProbe& probe);
 // The same cycle, giving everything the peer answer told (`fresh` left empty).

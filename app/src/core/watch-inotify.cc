@@ -137,10 +137,11 @@ Status InotifyWatcher::start() {
 }
 
 Status InotifyWatcher::learn_layout() {
-  const auto lines =
-      split(git(options_.folder, {"rev-parse", "--path-format=absolute", "--show-toplevel",
-                                  "--git-dir", "--git-common-dir"}),
-            '\n');
+  const auto lines = split(git(options_.folder,
+                               {"rev-parse", "--path-format=absolute", "--show-toplevel",
+                                "--git-dir", "--git-common-dir"},
+                               options_.stop),
+                           '\n');
   if (lines.size() != 3) return Error{"not a working copy"};
   top_ = lines[0];
   git_dir_ = lines[1];
@@ -152,7 +153,8 @@ Status InotifyWatcher::learn_layout() {
 void InotifyWatcher::learn_ignored() {
   ignored_.clear();
   const std::string listing =
-      git(top_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+      git(top_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
+          options_.stop);
   for (auto& entry : split(listing, '\0')) {
     if (entry.ends_with('/')) entry.pop_back();
     ignored_.insert(std::move(entry));
@@ -377,7 +379,7 @@ bool InotifyWatcher::git_ignores_some_not(const std::vector<std::string>& paths)
   std::vector<std::string> args = {"-c", "core.quotePath=false", "check-ignore", "--"};
   for (const auto& path : unique)
     if (path.find_first_of("\n\"\\") == std::string::npos) args.push_back(path);
-  const auto ignored = split(git(top_, args), '\n');
+  const auto ignored = split(git(top_, args, options_.stop), '\n');
   for (const auto& path : ignored) ignored_.insert(path);
   return ignored.size() < unique.size();
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct WatchOptions {
   std::vector<std::string> patterns;  // the privacy patterns (ignore_patterns)
   // The most watches to hold; 0 means as many as the kernel allows.
   std::size_t max_watches = 0;
+  std::stop_token stop;  // ends the git runs of setting up and checking changes at once
 };
 
 // Creates a watcher, or the reason none can be had (watch limit, file system without change

@@ -7,11 +7,12 @@
 
 namespace tarnwick {
 
-Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns) {
+Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
+                           std::stop_token stop) {
   Snapshot s;
-  s.repo = repo_id(folder);
-  s.branch = current_branch(folder);
-  s.files = dirty_files(folder, patterns);
+  s.repo = repo_id(folder, stop);
+  s.branch = current_branch(folder, stop);
+  s.files = dirty_files(folder, patterns, stop);
   return s;
 }
 
@@ -19,8 +20,8 @@ void log_to_stderr(const std::string& line) {
   std::fprintf(stderr, "tarnwick: %s\n", line.c_str());
 }
 
-WorkingCopyProbe::WorkingCopyProbe(WatcherFactory make_watcher, LogLine log)
-    : make_watcher_(std::move(make_watcher)), log_(std::move(log)) {}
+WorkingCopyProbe::WorkingCopyProbe(WatcherFactory make_watcher, LogLine log, std::stop_token stop)
+    : make_watcher_(std::move(make_watcher)), log_(std::move(log)), stop_(std::move(stop)) {}
 
 const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::string& ignore_setting,
                                        Clock::time_point now) {
@@ -36,8 +37,8 @@ const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::str
     start_watching(now);
   }
   if (!needs_git(now)) return snapshot_;
-  snapshot_ = snapshot_from_git(folder_, patterns_);
-  have_snapshot_ = true;
+  snapshot_ = snapshot_from_git(folder_, patterns_, stop_);
+  have_snapshot_ = !cut_short();
   last_git_ = now;
   ++git_runs_;
   return snapshot_;
@@ -47,7 +48,8 @@ const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::str
 void WorkingCopyProbe::start_watching(Clock::time_point now) {
   last_watch_try_ = now;
   if (!make_watcher_) return;
-  auto made = make_watcher_(WatchOptions{folder_, patterns_, 0});
+  auto made = make_watcher_(WatchOptions{folder_, patterns_, 0, stop_});
+  if (cut_short()) return;
   if (made) {
     watcher_ = std::move(made).value();
     logged_ = false;

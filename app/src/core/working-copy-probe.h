@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct Snapshot {
 };
 
 // Runs the four git commands of a look at `folder` (the reporter's and repo_info's path).
-Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns);
+// A stop request ends the git run under way and starts no other.
+Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
+                           std::stop_token stop = {});
 
 // Writes one line to the program's log.
 using LogLine = std::function<void(const std::string&)>;
@@ -34,15 +37,19 @@ void log_to_stderr(const std::string& line);
 // the folder or patterns differ from the last look, the last look found no repository, or
 // kGitAtLeastEvery has passed; otherwise hands back the last snapshot. Without a watcher
 // (none could be set up, or it broke) git runs every time; that is logged once per folder.
+// A stop request ends the look under way at once: git is killed, and what it gave is neither
+// kept nor worth sending (cut_short()).
 class WorkingCopyProbe {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit WorkingCopyProbe(WatcherFactory make_watcher = make_platform_watcher,
-                            LogLine log = log_to_stderr);
+                            LogLine log = log_to_stderr, std::stop_token stop = {});
 
   const Snapshot& look(const std::string& folder, const std::string& ignore_setting,
                        Clock::time_point now = Clock::now());
+  // True once a stop has been requested: the last look may have been cut short.
+  bool cut_short() const { return stop_.stop_requested(); }
 
   std::size_t git_runs() const { return git_runs_; }
   bool watching() const { return watcher_ != nullptr; }
@@ -53,6 +60,7 @@ class WorkingCopyProbe {
 
   WatcherFactory make_watcher_;
   LogLine log_;
+  std::stop_token stop_;
   std::string folder_;
   std::string ignore_;
   std::vector<std::string> patterns_;
