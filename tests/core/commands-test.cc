@@ -211,21 +211,28 @@ TEST_F(CommandsTest, RepoInfoAnswersInKeyOrder) {
 }
 
 // With a runner the git calls leave dispatch: the answer comes when the runner delivers it.
+// Once the program is ending, work still queued runs no git.
 TEST_F(CommandsTest, RepoInfoRunsItsGitCallsThroughTheRunner) {
   test::GitRepo repo;
   repo.write("a.txt", "a");
   std::vector<std::pair<SlowWork, Reply>> queued;
+  std::stop_source ending;
   CommandTable table(CommandServices{
       state_, settings_, nullptr, picker_,
-      [&](SlowWork work, Reply done) { queued.emplace_back(std::move(work), std::move(done)); }});
+      [&](SlowWork work, Reply done) { queued.emplace_back(std::move(work), std::move(done)); },
+      nullptr, nullptr, ending.get_token()});
   std::vector<std::string> replies;
-  table.dispatch("repo_info", "{\"path\":" + nlohmann::json(repo.path()).dump() + "}",
-                 [&](Result<CommandResult> r) { replies.push_back(r.value().dump()); });
-  ASSERT_EQ(queued.size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    table.dispatch("repo_info", "{\"path\":" + nlohmann::json(repo.path()).dump() + "}",
+                   [&](Result<CommandResult> r) { replies.push_back(r.value().dump()); });
+  }
+  ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(replies.empty());
-  auto& [work, done] = queued.front();
-  done(work());
-  EXPECT_EQ(replies, std::vector<std::string>{R"({"repo":"work","branch":"HEAD","dirty":1})"});
+  queued[0].second(queued[0].first());
+  ending.request_stop();
+  queued[1].second(queued[1].first());
+  EXPECT_EQ(replies, (std::vector<std::string>{R"({"repo":"work","branch":"HEAD","dirty":1})",
+                                               R"({"repo":"","branch":"","dirty":0})"}));
 }
 
 TEST_F(CommandsTest, OpenExternalOpensOnlyWebAndMailAddresses) {

@@ -357,6 +357,45 @@ test('without a session bus the lock still makes a later launch defer to the run
   }
 });
 
+// A zombie has ended; only its parent's wait is missing.
+function running(pid) {
+  try {
+    return !/^\S+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+test('a git that hangs does not hold up the quit, nor outlive it', async () => {
+  resetSettings();
+  const fakeBin = path.join(scratch, 'hung-git');
+  const pids = path.join(scratch, 'hung-git.pids');
+  fs.mkdirSync(fakeBin);
+  fs.writeFileSync(path.join(fakeBin, 'git'), `#!/bin/sh\necho $$ >> '${pids}'\nexec sleep 60\n`, { mode: 0o755 });
+  const started = () => (fs.existsSync(pids) ? fs.readFileSync(pids, 'utf8').split('\n').filter(Boolean).map(Number) : []);
+  const repoDir = path.join(scratch, 'slow-disk');
+  fs.mkdirSync(repoDir);
+  const proxy = await recorder();
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: proxy.url, token: 'tok', user: 'ann', repo_path: repoDir, ignore: '' }));
+  const app = launch({ PATH: `${fakeBin}:${process.env.PATH}` });
+  try {
+    // One from the reporter, one from the page asking about the stored folder.
+    await waitFor('two git runs under way', () => started().length >= 2);
+    await clickMenu('Quit tarnwick');
+    const exit = await Promise.race([app.exited, sleep(20000).then(() => 'running')]);
+    assert.deepEqual(exit, { code: 0, signal: null }, app.stderr());
+    await waitFor('every git run to be gone', () => started().every((pid) => !running(pid)), 5000);
+    // A look cut short is not reported.
+    assert.ok(!proxy.requests.includes('POST /report'), proxy.requests.join(', '));
+  } finally {
+    await stop(app);
+    await proxy.close();
+    for (const pid of started()) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+});
+
 test('a settings file that is not JSON: starts unconfigured and leaves the file as it was', async () => {
   resetSettings();
   fs.mkdirSync(CONFIG_DIR, { recursive: true });

@@ -92,11 +92,12 @@ void repo_info(CommandServices& services, Args& args, Reply reply) {
   const auto path = args.required_text("path");
   const auto ignore = args.optional_text("ignore");
   if (!path || !ignore) return reply(Error{args.error()});
-  SlowWork work = [path = *path, patterns = ignore_patterns(*ignore)]() -> Result<Json> {
+  SlowWork work = [path = *path, patterns = ignore_patterns(*ignore),
+                   stop = services.stop]() -> Result<Json> {
     Json info = Json::object();
-    info["repo"] = repo_id(path);
-    info["branch"] = current_branch(path);
-    info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns).size());
+    info["repo"] = repo_id(path, stop);
+    info["branch"] = current_branch(path, stop);
+    info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns, stop).size());
     return info;
   };
   if (!services.run_off_thread) return reply(work());

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ struct CommandServices {
   // The login start entry; without it the autostart command answers an error.
   const Autostart* autostart = nullptr;
   const LatestStatus* status = nullptr;  // what get_status reads; none: no cycle yet
+  // Requested when the program ends: git runs under way are killed and none start.
+  std::stop_token stop = {};
 };
 
 // The page's commands: get_config, save_config, repo_info, open_external, pick_folder,

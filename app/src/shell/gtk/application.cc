@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,7 @@ class Application {
   LatestStatus latest_status_;
   std::unique_ptr<CollisionAlerts> alerts_;
   std::unique_ptr<Reporter> reporter_;
+  std::stop_source ending_;  // the page's git runs on worker threads, which nothing joins
 };
 
 int Application::run() {
@@ -149,7 +151,7 @@ Status Application::build() {
   window_->set_quit([this] { g_application_quit(G_APPLICATION(app_)); });
   commands_ = std::make_unique<CommandTable>(
       CommandServices{state_, *settings_, open_url_, window_->picker(), run_on_worker_thread,
-                      autostart_ ? &*autostart_ : nullptr, &latest_status_});
+                      autostart_ ? &*autostart_ : nullptr, &latest_status_, ending_.get_token()});
 
   static const GActionEntry kActions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), kActions, G_N_ELEMENTS(kActions), app_);
@@ -210,8 +212,10 @@ std::string Application::status_icon() const {
   return file;
 }
 
-// The reporter stops first: it posts titles to the status item.
+// The reporter stops first: it posts titles to the status item. Git runs under way, which
+// may hang on a slow file system, are killed rather than waited for.
 void Application::tear_down() {
+  ending_.request_stop();
   reporter_.reset();
   alerts_.reset();
   status_item_.reset();
