@@ -5,11 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -123,39 +122,23 @@ int remaining_ms(Clock::time_point deadline) {
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
 
-// Becomes readable when a stop is requested, so that a poll on it wakes at once.
-class StopSignal {
- public:
-  explicit StopSignal(const std::stop_token& stop) {
-    if (!stop.stop_possible() || !make_pipe(read_end_, write_end_)) return;
-    callback_.emplace(stop, [fd = write_end_.get()] {
-      const char byte = 1;
-      // One byte into an empty pipe: cannot block or fail but for a closed read end.
-      [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-    });
-  }
-
-  int fd() const { return read_end_.get(); }
-
- private:
-  Fd read_end_, write_end_;
-  std::optional<std::stop_callback<std::function<void()>>> callback_;
-};
+// How often a run that may be stopped looks at its stop token while it waits.
+constexpr int kStopCheckMs = 20;
 
 // Reads both pipes until both reach end of file. Only `out` is kept. Returns false when the
-// deadline passes or `stop` fires first.
+// deadline passes or a stop is requested first.
 bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, Clock::time_point deadline,
-           const StopSignal& stop) {
+           const std::stop_token& stop) {
   std::array<char, 16384> buf{};
   while (out_pipe.get() >= 0 || err_pipe.get() >= 0) {
-    std::array<pollfd, 3> fds{
-        {{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}}};
-    const int wait = remaining_ms(deadline);
-    if (wait == 0) return false;
+    std::array<pollfd, 2> fds{{{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}}};
+    int wait = remaining_ms(deadline);
+    if (wait == 0 || stop.stop_requested()) return false;
+    if (stop.stop_possible()) wait = std::min(wait, kStopCheckMs);
     const int n = ::poll(fds.data(), fds.size(), wait);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[2].revents != 0) return false;
-    for (size_t i = 0; i < 2; ++i) {
+    if (n < 0) return false;
+    for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& pipe = i == 0 ? out_pipe : err_pipe;
       const ssize_t got = ::read(pipe.get(), buf.data(), buf.size());
@@ -206,8 +189,6 @@ std::optional<std::string> run_process(const ProcessRequest& request) {
   auto argv = pointers(args);
   auto envp = pointers(env);
 
-  // Set up before the start, so that a stop requested from then on is seen.
-  const StopSignal stop(request.cancel);
   if (request.cancel.stop_requested()) return std::string();
   const auto deadline = Clock::now() + request.timeout;
   pid_t pid = 0;
@@ -217,7 +198,7 @@ std::optional<std::string> run_process(const ProcessRequest& request) {
   err_write.reset();
 
   std::string out;
-  if (!drain(out_read, err_read, out, deadline, stop) ||
+  if (!drain(out_read, err_read, out, deadline, request.cancel) ||
       !wait_exit(pid, deadline, request.cancel)) {
     // Timed out or stopped: the output of a killed run is not trusted. Our pipe ends close on
     // return, so a grandchild that still holds the pipe cannot keep us waiting.
