@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "install-paths.h"
-#include "platform.h"
+#include "paths.h"
 
 namespace tarnwick {
 namespace {

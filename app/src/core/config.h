@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "credential-store.h"
-#include "platform.h"
+#include "paths.h"
 #include "result.h"
 
 namespace tarnwick {

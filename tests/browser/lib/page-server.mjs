@@ -1,9 +1,9 @@
-// Serves the settings page (src/index.html, src/main.js) from 127.0.0.1 on port 0.
+// Serves the settings page (app/page/index.html, app/page/main.js) from 127.0.0.1 on port 0.
 import http from 'node:http';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 
-export const pageDir = path.resolve('src');
+export const pageDir = path.resolve('app/page');
 
 // The one line the app's build rewrites when it embeds main.js.
 export const DEFAULT_URL_LINE = /^const DEFAULT_URL = "([^"\n]*)";$/m;

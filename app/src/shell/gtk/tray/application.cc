@@ -16,7 +16,7 @@
 #include "instance-guard.h"
 #include "off-thread.h"
 #include "page-assets.h"
-#include "platform.h"
+#include "paths.h"
 #include "reporter.h"
 #include "settings-process.h"
 #include "status-item.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform.h"
+#include "paths.h"
 
 namespace tarnwick {
 namespace {

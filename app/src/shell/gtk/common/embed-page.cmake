@@ -12,7 +12,7 @@ set(pattern "const DEFAULT_URL = \"[^\"\n]*\"")
 string(REGEX MATCHALL "${pattern}" found "${script}")
 list(LENGTH found count)
 if(NOT count EQUAL 1)
-  message(FATAL_ERROR "src/main.js must hold exactly one line `const DEFAULT_URL = \"...\";` (found ${count})")
+  message(FATAL_ERROR "app/page/main.js must hold exactly one line `const DEFAULT_URL = \"...\";` (found ${count})")
 endif()
 string(REGEX REPLACE "${pattern}" "const DEFAULT_URL = \"${BOARD_URL}\"" script "${script}")
 

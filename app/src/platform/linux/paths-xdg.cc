@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform.h"
+#include "paths.h"
 
 namespace tarnwick {
 namespace {
