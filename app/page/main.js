@@ -474,12 +474,18 @@ function listItem(className, ...parts) {
   return item;
 }
 
+// "the working copy … cannot be read: …" -> "The working copy … cannot be read: ….".
+function sentence(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".");
+}
+
 function renderStatus(status) {
   const teammates = Array.isArray(status.teammates) ? status.teammates : [];
   const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
   $("r_light").textContent = String(status.title ?? "");
   let text;
-  if (status.reachable === false) text = "The board cannot be reached.";
+  if (typeof status.look_failure === "string" && status.look_failure) text = sentence(status.look_failure);
+  else if (status.reachable === false) text = "The board cannot be reached.";
   else if (overlaps.length) text = `${overlaps.length} of your files also changed by teammates`;
   else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
   else text = "No teammates active";

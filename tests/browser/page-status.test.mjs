@@ -87,6 +87,13 @@ test('the live status shows the last cycle literally and follows new cycles with
 
     await setCycleStatus(page, { cycle: 5, status: { title: '\u26AA\uFE0F', reachable: false, teammates: [], overlaps: [] } });
     await page.waitForFunction(() => document.getElementById('r_liveText').textContent === 'The board cannot be reached.', null, { timeout: 5000 });
+
+    // A failed look says why.
+    await setCycleStatus(page, {
+      cycle: 6,
+      status: { title: '\u26AA\uFE0F', reachable: true, look_failure: 'the working copy /w/a cannot be read: the folder is missing', teammates: [], overlaps: [] },
+    });
+    await page.waitForFunction(() => document.getElementById('r_liveText').textContent === 'The working copy /w/a cannot be read: the folder is missing.', null, { timeout: 5000 });
   });
 });
 

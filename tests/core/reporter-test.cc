@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 struct LoopRun {
   std::vector<std::string> titles;
   std::vector<std::chrono::milliseconds> pauses;
+  std::vector<CycleStatus> statuses;
 };
 
 LoopRun run_cycles(const AppState& state, int cycles,
@@ -32,7 +33,8 @@ LoopRun run_cycles(const AppState& state, int cycles,
     }
   };
   reporter_loop(
-      stop.get_token(), state, [&](const std::string& t) { run.titles.push_back(t); }, sleeper);
+      stop.get_token(), state, [&](const std::string& t) { run.titles.push_back(t); }, sleeper, {},
+      make_platform_watcher, [&](const CycleStatus& s) { run.statuses.push_back(s); });
   return run;
 }
 
@@ -110,14 +112,70 @@ TEST_F(ReporterTest, PlainHttpToAnotherHostSendsNothing) {
   EXPECT_TRUE(board_.requests().empty());
 }
 
-TEST_F(ReporterTest, FolderOutsideAWorkingCopyStillReports) {
-  test::TempDir plain;
-  Config c = config(board_.url());
-  c.repo_path = plain.str();
-  EXPECT_EQ(run_one(c), kTitleClear);
-  ASSERT_FALSE(board_.requests().empty());
+TEST_F(ReporterTest, ANameGitWouldQuoteIsReportedAsItIsAndCollides) {
+  repo_.write("café.txt", "1");
+  repo_.commit_all();
+  repo_.write("café.txt", "2");
+  board_.answer_peers(200, R"({"peers":[{"user":"bo","files":["café.txt"]}]})");
+  EXPECT_EQ(run_one(config(board_.url())), "🔴 1");
   EXPECT_EQ(board_.requests().front().body,
-            R"({"branch":"","files":[],"repo":"","user":"ana bé&"})");
+            R"({"branch":"main","files":["café.txt"],"repo":"github.com/o/n","user":"ana bé&"})");
+}
+
+// A look that fails is no clean working copy: the board keeps the last report until it ages
+// out, rather than tell teammates that nothing is changed here.
+TEST_F(ReporterTest, AFailedLookSendsNothingAndSaysWhy) {
+  test::TempDir plain;
+  const std::string moved = repo_.path() + "-moved";
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string why;
+    std::function<void()> before = nullptr;
+    std::function<void()> after = nullptr;
+  };
+  std::unique_ptr<test::FakeGit> broken;
+  const Case cases[] = {
+      {"outside a working copy", plain.str(), "not a git repository"},
+      {"renamed away", repo_.path(), "the folder is missing",
+       [&] { std::filesystem::rename(repo_.path(), moved); },
+       [&] { std::filesystem::rename(moved, repo_.path()); }},
+      {"git fails", repo_.path(), "index file corrupt",
+       [&] {
+         broken = std::make_unique<test::FakeGit>("echo 'fatal: index file corrupt' >&2; exit 128");
+       },
+       [&] { broken.reset(); }},
+  };
+  for (const Case& c : cases) {
+    if (c.before) c.before();
+    Config conf = config(board_.url());
+    conf.repo_path = c.folder;
+    state_.replace(conf);
+    const auto run = run_cycles(state_, 1);
+    if (c.after) c.after();
+    EXPECT_TRUE(board_.requests().empty()) << c.what;
+    EXPECT_EQ(run.titles, std::vector<std::string>{kTitleUnreachable}) << c.what;
+    ASSERT_EQ(run.statuses.size(), 1u) << c.what;
+    const std::string& failure = run.statuses[0].look_failure;
+    EXPECT_EQ(failure.rfind("the working copy " + c.folder + " cannot be read: ", 0), 0u)
+        << failure;
+    EXPECT_NE(failure.find(c.why), std::string::npos) << failure;
+    EXPECT_EQ(status_menu_lines(run.statuses[0]).front().rfind("The working copy ", 0), 0u);
+    EXPECT_EQ(status_to_json(run.statuses[0])["look_failure"], failure);
+  }
+}
+
+TEST_F(ReporterTest, ReportsAgainOnceTheWorkingCopyIsBack) {
+  const std::string moved = repo_.path() + "-moved";
+  state_.replace(config(board_.url()));
+  const auto run = run_cycles(state_, 3, [&](int done) {
+    if (done == 1) std::filesystem::rename(repo_.path(), moved);
+    if (done == 2) std::filesystem::rename(moved, repo_.path());
+  });
+  EXPECT_EQ(run.titles, (std::vector<std::string>{kTitleClear, kTitleUnreachable, kTitleClear}));
+  const auto requests = board_.requests();
+  ASSERT_EQ(requests.size(), 4u);  // report and query in the first and the third cycle
+  EXPECT_EQ(requests[2].target, "/report");
 }
 
 TEST_F(ReporterTest, IncompleteSettingsProbeNothingSendNothingSetNothing) {

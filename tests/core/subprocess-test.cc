@@ -26,6 +26,30 @@ TEST(RunProcess, ReturnsStandardOutputOnlyAndRunsInTheFolder) {
   EXPECT_EQ(*out, dir.str() + "\n");
 }
 
+TEST(RunProgram, TellsHowTheRunEndedWithWhatItWrote) {
+  test::TempDir dir;
+  const ProcessResult exited = run_program(shell("pwd; echo 'fatal: no' >&2; exit 3", dir.str()));
+  EXPECT_EQ(exited.end, ProcessResult::End::kExited);
+  EXPECT_EQ(exited.exit_code, 3);
+  EXPECT_FALSE(exited.succeeded());
+  EXPECT_EQ(exited.out, dir.str() + "\n");
+  EXPECT_EQ(exited.err, "fatal: no\n");
+
+  // Standard error is drained whole but kept only in part.
+  const ProcessResult chatty = run_program(shell("head -c 100000 /dev/zero >&2"));
+  EXPECT_TRUE(chatty.succeeded());
+  EXPECT_EQ(chatty.err.size(), ProcessResult::kKeptErrorBytes);
+
+  EXPECT_EQ(run_program(shell("kill -TERM $$")).end, ProcessResult::End::kSignalled);
+  auto slow = shell("echo partial; exec sleep 30");
+  slow.timeout = 200ms;
+  const ProcessResult timed_out = run_program(slow);
+  EXPECT_EQ(timed_out.end, ProcessResult::End::kTimedOut);
+  EXPECT_EQ(timed_out.out, "");
+  EXPECT_EQ(run_program(shell("echo hi", (dir.path() / "gone").string())).end,
+            ProcessResult::End::kNotStarted);
+}
+
 TEST(RunProcess, DrainsLargeOutputOnBothStreamsWithoutDeadlock) {
   // Far more than a pipe buffer on each stream, interleaved.
   const auto out = run_process(

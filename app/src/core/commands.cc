@@ -97,7 +97,9 @@ void repo_info(CommandServices& services, Args& args, Reply reply) {
     Json info = Json::object();
     info["repo"] = repo_id(path, stop);
     info["branch"] = current_branch(path, stop);
-    info["dirty"] = static_cast<std::uint64_t>(dirty_files(path, patterns, stop).size());
+    // A folder git cannot read has nothing to report; the live status says why.
+    const auto files = dirty_files(path, patterns, stop);
+    info["dirty"] = static_cast<std::uint64_t>(files ? files.value().size() : 0);
     return info;
   };
   if (!services.run_off_thread) return reply(work());

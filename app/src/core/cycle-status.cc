@@ -25,6 +25,13 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
+// A sentence's first letter: the texts start lower-case to fit in other sentences.
+std::string capitalized(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 }  // namespace
 
 CycleStatus read_status(const std::vector<std::string>& files, const nlohmann::json& peers) {
@@ -59,6 +66,13 @@ CycleStatus unreachable_status() {
   CycleStatus status;
   status.title = kTitleUnreachable;
   status.reachable = false;
+  return status;
+}
+
+CycleStatus look_failed_status(std::string why) {
+  CycleStatus status;
+  status.title = kTitleUnreachable;
+  status.look_failure = std::move(why);
   return status;
 }
 
@@ -119,10 +133,18 @@ std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps
   return lines;
 }
 
+std::vector<std::string> status_menu_lines(const CycleStatus& status) {
+  std::vector<std::string> lines;
+  if (!status.look_failure.empty()) lines.push_back(capitalized(status.look_failure));
+  for (std::string& line : overlap_menu_lines(status.overlaps)) lines.push_back(std::move(line));
+  return lines;
+}
+
 nlohmann::ordered_json status_to_json(const CycleStatus& status) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["title"] = status.title;
   out["reachable"] = status.reachable;
+  if (!status.look_failure.empty()) out["look_failure"] = status.look_failure;
   nlohmann::ordered_json teammates = nlohmann::ordered_json::array();
   for (const Teammate& teammate : status.teammates) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();

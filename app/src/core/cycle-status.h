@@ -32,6 +32,7 @@ struct Overlap {
 struct CycleStatus {
   std::string title;
   bool reachable = true;            // false: the peer query got no answer
+  std::string look_failure;         // the look failed (why): nothing was sent or asked
   std::vector<Teammate> teammates;  // in the board's order
   std::vector<Overlap> overlaps;    // sorted by path
   std::vector<Overlap> fresh;       // the overlaps' (teammate, path) pairs new this cycle
@@ -46,6 +47,9 @@ CycleStatus read_status(const std::vector<std::string>& files, const nlohmann::j
 
 // The status of a cycle whose peer query got no answer.
 CycleStatus unreachable_status();
+
+// The status of a cycle whose look at the working copy failed: "⚪️", nothing known.
+CycleStatus look_failed_status(std::string why);
 
 // The "new overlap" rule: a (teammate, path) pair is news in the first cycle it appears in,
 // and again only after a cycle without it.
@@ -65,8 +69,12 @@ std::string overlap_message(const std::vector<Overlap>& overlaps);
 // The menu's lines: "path — name, name" for the first five overlaps, then "and N more files".
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps);
 
-// The status as the settings page reads it: title, reachable, teammates (name, branch, files
-// as a count), overlaps (path, teammates).
+// The lines at the top of the menu for a cycle: why the look failed, if it did, then the
+// overlap lines.
+std::vector<std::string> status_menu_lines(const CycleStatus& status);
+
+// The status as the settings page reads it: title, reachable, look_failure (only when the
+// look failed), teammates (name, branch, files as a count), overlaps (path, teammates).
 nlohmann::ordered_json status_to_json(const CycleStatus& status);
 
 // The last cycle's status, written by the reporter's thread and read by the page's command.

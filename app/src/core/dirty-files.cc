@@ -40,26 +40,48 @@ bool wildcard_matches(std::string_view pattern, std::string_view path) {
   return path.ends_with(pieces.back());
 }
 
-void collect_lines(std::string_view output, const std::vector<std::string>& patterns,
+void collect_paths(std::string_view output, const std::vector<std::string>& patterns,
                    std::vector<std::string>& out) {
   size_t start = 0;
   while (start < output.size()) {
-    auto end = output.find('\n', start);
+    auto end = output.find('\0', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(start, end - start);
+    const std::string_view path = output.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
-    if (line.empty()) continue;
+    if (path.empty()) continue;
     bool ignored = false;
     for (const auto& pattern : patterns) {
-      if (pattern_matches(pattern, line)) {
+      if (pattern_matches(pattern, path)) {
         ignored = true;
         break;
       }
     }
-    if (!ignored) out.emplace_back(line);
+    if (!ignored) out.push_back(path_for_report(path));
   }
+}
+
+void quote_byte(unsigned char byte, std::string& out) {
+  static constexpr char kLetters[] = "abtnvfr";  // 0x07 to 0x0D
+  if (byte == '"' || byte == '\\') {
+    out += '\\';
+    out += static_cast<char>(byte);
+  } else if (byte >= 0x07 && byte <= 0x0D) {
+    out += '\\';
+    out += kLetters[byte - 0x07];
+  } else if (byte < 0x20 || byte >= 0x7F) {
+    out += '\\';
+    out += static_cast<char>('0' + (byte >> 6));
+    out += static_cast<char>('0' + ((byte >> 3) & 7));
+    out += static_cast<char>('0' + (byte & 7));
+  } else {
+    out += static_cast<char>(byte);
+  }
+}
+
+// False only when git says HEAD names no commit (a repository without commits).
+bool has_commit(const std::string& folder, std::stop_token stop) {
+  const auto head = git_bytes(folder, {"rev-parse", "-q", "--verify", "HEAD"}, std::move(stop));
+  return head || head.failure().exit_code != 1;
 }
 
 }  // namespace
@@ -83,21 +105,38 @@ bool pattern_matches(std::string_view pattern, std::string_view path) {
                                                      : wildcard_matches(pattern, path);
 }
 
+std::string path_for_report(std::string_view bytes) {
+  if (sanitize_utf8(bytes) == bytes) return std::string(bytes);
+  std::string out = "\"";
+  for (const char c : bytes) quote_byte(static_cast<unsigned char>(c), out);
+  out += '"';
+  return out;
+}
+
 std::vector<std::string> collect_dirty(std::string_view diff_output,
                                        std::string_view untracked_output,
                                        const std::vector<std::string>& patterns) {
   std::vector<std::string> files;
-  collect_lines(diff_output, patterns, files);
-  collect_lines(untracked_output, patterns, files);
+  collect_paths(diff_output, patterns, files);
+  collect_paths(untracked_output, patterns, files);
   return files;
 }
 
-std::vector<std::string> dirty_files(const std::string& folder,
-                                     const std::vector<std::string>& patterns,
-                                     std::stop_token stop) {
-  const std::string diff = git(folder, {"diff", "--name-only", "HEAD"}, stop);
-  const std::string untracked = git(folder, {"ls-files", "--others", "--exclude-standard"}, stop);
-  return collect_dirty(diff, untracked, patterns);
+// -z: paths as they are, NUL-separated, never quoted.
+Result<std::vector<std::string>> dirty_files(const std::string& folder,
+                                             const std::vector<std::string>& patterns,
+                                             std::stop_token stop) {
+  // ls-files first: outside a working copy it says so plainly.
+  auto untracked = git_bytes(folder, {"ls-files", "-z", "--others", "--exclude-standard"}, stop);
+  if (!untracked) return Error{untracked.error()};
+  // "--": a file named HEAD must not make the revision ambiguous.
+  auto diff = git_bytes(folder, {"diff", "--name-only", "-z", "HEAD", "--"}, stop);
+  if (!diff && diff.failure().exit_code > 0 && !has_commit(folder, stop)) {
+    // Without commits there is no HEAD to compare with; --cached then lists the whole index.
+    diff = git_bytes(folder, {"diff", "--cached", "--name-only", "-z"}, stop);
+  }
+  if (!diff) return Error{diff.error()};
+  return collect_dirty(diff.value(), untracked.value(), patterns);
 }
 
 }  // namespace tarnwick

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace tarnwick {
 
 inline constexpr std::chrono::milliseconds kGitTimeout{60'000};
@@ -15,6 +17,20 @@ inline constexpr std::chrono::milliseconds kGitTimeout{60'000};
 // was stopped by `stop` (which kills it at once).
 std::string git(const std::string& folder, const std::vector<std::string>& args,
                 std::stop_token stop = {}, std::chrono::milliseconds timeout = kGitTimeout);
+
+// Why a git run gave no output to trust.
+struct GitFailure {
+  std::string message;  // git's own first error line, or what kept it from answering
+  int exit_code = -1;   // git's exit status; -1 when it did not start or end by itself
+};
+
+// One git run in `folder`, like git() but with standard output as git wrote it (bytes, not
+// necessarily UTF-8), or why the run failed: it could not start, timed out, was stopped, or
+// exited non-zero.
+Result<std::string, GitFailure> git_bytes(const std::string& folder,
+                                          const std::vector<std::string>& args,
+                                          std::stop_token stop = {},
+                                          std::chrono::milliseconds timeout = kGitTimeout);
 
 // The identity of the repository: the rewritten origin address, else the top folder's name.
 std::string repo_id(const std::string& folder, std::stop_token stop = {});

@@ -28,6 +28,9 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
   const std::string base = base_address(config.url);
   const Snapshot& seen = probe.look(config.repo_path, config.ignore);
   if (probe.cut_short()) return std::nullopt;
+  // The board keeps the last good report until it ages out: better than an empty list, which
+  // would tell teammates that nothing is changed here.
+  if (!seen.failure.empty()) return look_failed_status(seen.failure);
 
   client.report(base, config.token, report_body(config.user, seen.repo, seen.branch, seen.files));
   const auto peers = client.query_peers(base, config.token, config.user, seen.repo);
@@ -48,7 +51,8 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
     if (stop.stop_requested()) break;
     if (status) {
       // A cycle without an answer says nothing about overlaps: they count as still there.
-      if (status->reachable) status->fresh = tracker.update(status->overlaps);
+      if (status->reachable && status->look_failure.empty())
+        status->fresh = tracker.update(status->overlaps);
       if (set_title) set_title(status->title);
       if (set_status) set_status(*status);
     }

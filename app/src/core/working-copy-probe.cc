@@ -1,6 +1,8 @@
 #include "working-copy-probe.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "dirty-files.h"
 #include "git.h"
@@ -10,9 +12,18 @@ namespace tarnwick {
 Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
                            std::stop_token stop) {
   Snapshot s;
+  auto failed = [&](const std::string& why) {
+    s = Snapshot{};
+    s.failure = "the working copy " + folder + " cannot be read: " + why;
+    return s;
+  };
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return failed("the folder is missing");
   s.repo = repo_id(folder, stop);
   s.branch = current_branch(folder, stop);
-  s.files = dirty_files(folder, patterns, stop);
+  auto files = dirty_files(folder, patterns, stop);
+  if (!files) return failed(files.error());
+  s.files = std::move(files).value();
   return s;
 }
 
@@ -72,7 +83,7 @@ bool WorkingCopyProbe::needs_git(Clock::time_point now) {
       log_("lost the watch on " + folder_ + "; running git every cycle");
     }
   }
-  if (!have_snapshot_ || snapshot_.repo.empty()) return true;
+  if (!have_snapshot_ || !snapshot_.failure.empty()) return true;
   if (now - last_git_ >= kGitAtLeastEvery) return true;
   return verdict != WatchVerdict::kQuiet;
 }

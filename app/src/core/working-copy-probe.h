@@ -20,12 +20,16 @@ struct Snapshot {
   std::string repo;
   std::string branch;
   std::vector<std::string> files;
+  // Why the look failed ("the working copy … cannot be read: …"); empty when it did not.
+  // A failed look is not a clean working copy: nothing is reported from it.
+  std::string failure;
 
   bool operator==(const Snapshot&) const = default;
 };
 
-// Runs the four git commands of a look at `folder` (the reporter's and repo_info's path).
-// A stop request ends the git run under way and starts no other.
+// Runs the git commands of a look at `folder` (the reporter's and repo_info's path). A
+// missing folder, a folder outside a working copy, and a git run that fails or times out make
+// a failed look. A stop request ends the git run under way and starts no other.
 Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
                            std::stop_token stop = {});
 
@@ -34,7 +38,7 @@ using LogLine = std::function<void(const std::string&)>;
 void log_to_stderr(const std::string& line);
 
 // Looks at the working copy for the reporter: runs git only when the watcher saw a change,
-// the folder or patterns differ from the last look, the last look found no repository, or
+// the folder or patterns differ from the last look, the last look failed, or
 // kGitAtLeastEvery has passed; otherwise hands back the last snapshot. Without a watcher
 // (none could be set up, or it broke) git runs every time; that is logged once per folder.
 // A stop request ends the look under way at once: git is killed, and what it gave is neither

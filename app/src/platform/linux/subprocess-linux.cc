@@ -125,10 +125,10 @@ int remaining_ms(Clock::time_point deadline) {
 // How often a run that may be stopped looks at its stop token while it waits.
 constexpr int kStopCheckMs = 20;
 
-// Reads both pipes until both reach end of file. Only `out` is kept. Returns false when the
-// deadline passes or a stop is requested first.
-bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, Clock::time_point deadline,
-           const std::stop_token& stop) {
+// Reads both pipes until both reach end of file; `err` keeps only its first bytes. Returns
+// false when the deadline passes or a stop is requested first.
+bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err,
+           Clock::time_point deadline, const std::stop_token& stop) {
   std::array<char, 16384> buf{};
   while (out_pipe.get() >= 0 || err_pipe.get() >= 0) {
     std::array<pollfd, 2> fds{{{out_pipe.get(), POLLIN, 0}, {err_pipe.get(), POLLIN, 0}}};
@@ -147,20 +147,28 @@ bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, Clock::time_point deadl
         pipe.reset();
         continue;
       }
-      if (i == 0) out.append(buf.data(), static_cast<size_t>(got));
+      const auto size = static_cast<size_t>(got);
+      if (i == 0) {
+        out.append(buf.data(), size);
+      } else if (err.size() < ProcessResult::kKeptErrorBytes) {
+        err.append(buf.data(), std::min(size, ProcessResult::kKeptErrorBytes - err.size()));
+      }
     }
   }
   return true;
 }
 
 // Waits for the child to exit until the deadline or a stop request; false then. ECHILD
-// (someone else reaped it, or SIGCHLD is ignored) counts as exited.
-bool wait_exit(pid_t pid, Clock::time_point deadline, const std::stop_token& stop) {
+// (someone else reaped it, or SIGCHLD is ignored) counts as an exit with status 0.
+bool wait_exit(pid_t pid, Clock::time_point deadline, const std::stop_token& stop, int& status) {
   for (;;) {
-    int status = 0;
+    status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;
+    if (r < 0 && errno != EINTR) {
+      status = 0;
+      return true;
+    }
     if (Clock::now() >= deadline || stop.stop_requested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -175,37 +183,65 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-std::optional<std::string> run_process(const ProcessRequest& request) {
-  if (request.argv.empty() || request.argv[0].empty()) return std::nullopt;
+ProcessResult run_program(const ProcessRequest& request) {
+  ProcessResult result;
+  if (request.argv.empty() || request.argv[0].empty()) return result;
   Fd out_read, out_write, err_read, err_write;
-  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return std::nullopt;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return result;
 
   SpawnSetup setup;
   const std::string cwd = request.cwd.empty() ? std::string(".") : request.cwd;
-  if (!setup.prepare(cwd, out_write.get(), err_write.get())) return std::nullopt;
+  if (!setup.prepare(cwd, out_write.get(), err_write.get())) return result;
 
   std::vector<std::string> args = request.argv;
   std::vector<std::string> env = build_environment(request.extra_env);
   auto argv = pointers(args);
   auto envp = pointers(env);
 
-  if (request.cancel.stop_requested()) return std::string();
+  if (request.cancel.stop_requested()) {
+    result.end = ProcessResult::End::kStopped;
+    return result;
+  }
   const auto deadline = Clock::now() + request.timeout;
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
-    return std::nullopt;
+    return result;
   out_write.reset();
   err_write.reset();
 
-  std::string out;
-  if (!drain(out_read, err_read, out, deadline, request.cancel) ||
-      !wait_exit(pid, deadline, request.cancel)) {
+  int status = 0;
+  if (!drain(out_read, err_read, result.out, result.err, deadline, request.cancel) ||
+      !wait_exit(pid, deadline, request.cancel, status)) {
     // Timed out or stopped: the output of a killed run is not trusted. Our pipe ends close on
     // return, so a grandchild that still holds the pipe cannot keep us waiting.
     kill_and_reap(pid);
-    return std::string();
+    result.out.clear();
+    result.end = request.cancel.stop_requested() ? ProcessResult::End::kStopped
+                                                 : ProcessResult::End::kTimedOut;
+    return result;
   }
-  return out;
+  if (WIFEXITED(status)) {
+    result.end = ProcessResult::End::kExited;
+    result.exit_code = WEXITSTATUS(status);
+  } else {
+    result.end = ProcessResult::End::kSignalled;
+  }
+  return result;
+}
+
+std::optional<std::string> run_process(const ProcessRequest& request) {
+  ProcessResult result = run_program(request);
+  switch (result.end) {
+    case ProcessResult::End::kNotStarted:
+      return std::nullopt;
+    case ProcessResult::End::kTimedOut:
+    case ProcessResult::End::kStopped:
+      return std::string();
+    case ProcessResult::End::kExited:
+    case ProcessResult::End::kSignalled:
+      break;
+  }
+  return std::move(result.out);
 }
 
 }  // namespace tarnwick

@@ -10,8 +10,8 @@ struct CollisionAlerts::Target {
   GApplication* app;
   StatusItem& item;
   const AppState& state;
-  std::vector<Overlap> shown;
-  bool alive = true;  // read and written on the UI thread only
+  std::vector<std::string> shown;  // the menu's lines
+  bool alive = true;               // read and written on the UI thread only
 
   void apply(const CycleStatus& status);
 };
@@ -29,11 +29,12 @@ void send_notification(GApplication* app, const std::string& text) {
 }  // namespace
 
 void CollisionAlerts::Target::apply(const CycleStatus& status) {
-  // A cycle without an answer knows nothing new: the lines stay as they were.
-  if (!alive || !status.reachable) return;
-  if (status.overlaps != shown) {
-    shown = status.overlaps;
-    item.set_overlap_lines(overlap_menu_lines(shown));
+  if (!alive) return;
+  // A cycle without an answer knows nothing new: the overlap lines stay as they were.
+  if (!status.reachable) return;
+  if (std::vector<std::string> lines = status_menu_lines(status); lines != shown) {
+    shown = std::move(lines);
+    item.set_overlap_lines(shown);
   }
   if (!status.fresh.empty() && state.copy().notify_collisions)
     send_notification(app, overlap_message(status.fresh));
