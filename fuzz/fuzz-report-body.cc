@@ -25,5 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nlohmann::json::parse(json_string_array(report.value().files)) != value["files"]) {
     std::abort();
   }
+  // Each "lines" entry, written back compact, reads as the one sent.
+  const auto& lines = report.value().lines;
+  if (value.contains("lines") ? lines.size() != value["lines"].size() : !lines.empty())
+    std::abort();
+  for (const auto& [path, entry] : lines) {
+    if (nlohmann::json::parse(entry) != value["lines"][path]) std::abort();
+  }
   return 0;
 }

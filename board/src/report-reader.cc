@@ -2,7 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
 #include "json-keys.h"
+#include "json-text.h"
+#include "line-limits.h"
 #include "text-rules.h"
 
 namespace tarnwick::board {
@@ -11,23 +17,194 @@ namespace {
 constexpr const char* kNotAnObject = "The request body must be a JSON object";
 constexpr const char* kFilesType = "files must be an array of strings";
 constexpr const char* kRepeated = "The request body repeats a key";
+constexpr const char* kLinesType = "lines must be an object of {\"base\", \"hunks\"} per path";
+constexpr const char* kLinesEntry =
+    "each entry of lines must be {\"base\": blob id, \"hunks\": [...]}";
+constexpr const char* kLinesBase = "lines base must be a blob id (40 or 64 hex digits)";
+constexpr const char* kLinesHunk = "each hunk in lines must be [start, count, \"fingerprint\"]";
+constexpr const char* kLinesNumber =
+    "lines hunk start and count must be whole numbers up to 4294967295";
+constexpr const char* kLinesStart = "lines hunk start must be at least 1 when its count is not 0";
+constexpr const char* kLinesFingerprint = "lines hunk fingerprints must be 16 hex digits";
+
+bool is_lower_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Reads the "lines" member, one SAX event at a time: {path: {"base": id, "hunks": [[start,
+// count, "fingerprint"], ...]}}. Each entry is written back as compact JSON as it is read.
+// Depth 1 is inside the lines object, 2 inside an entry, 3 inside its hunks, 4 in one hunk.
+class LinesEvents {
+ public:
+  explicit LinesEvents(std::vector<std::pair<std::string, std::string>>& out) : out_(out) {}
+
+  const char* error() const { return error_; }
+
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      if (name.size() > kMaxPathBytes) return reject(kLinesType);
+      path_ = std::move(name);
+      return true;
+    }
+    if (depth_ != 2) return reject(kLinesEntry);
+    if (name == "base") {
+      field_ = Field::base;
+    } else if (name == "hunks") {
+      field_ = Field::hunks;
+    } else {
+      return reject(kLinesEntry);
+    }
+    return true;
+  }
+
+  bool string(std::string& value) {
+    if (depth_ == 2 && field_ == Field::base) {
+      if ((value.size() != 40 && value.size() != 64) || !is_lower_hex(value))
+        return reject(kLinesBase);
+      base_ = std::move(value);
+      return true;
+    }
+    if (depth_ == 4 && element_ == 2) {
+      if (value.size() != kFingerprintDigits || !is_lower_hex(value))
+        return reject(kLinesFingerprint);
+      hunks_ += ",\"";
+      hunks_ += value;
+      hunks_ += '"';
+      ++element_;
+      return true;
+    }
+    return wrong_type();
+  }
+
+  bool number(std::uint64_t value) {
+    if (depth_ != 4 || element_ > 1) return wrong_type();
+    if (value > UINT32_MAX) return reject(kLinesNumber);
+    if (element_ == 0) {
+      start_ = value;
+      hunks_ += '[';
+    } else {
+      if (value > 0 && start_ == 0) return reject(kLinesStart);
+      hunks_ += ',';
+    }
+    hunks_ += std::to_string(value);
+    ++element_;
+    return true;
+  }
+  bool negative_number() {
+    return depth_ == 4 && element_ <= 1 ? reject(kLinesNumber) : wrong_type();
+  }
+  bool other_scalar() { return wrong_type(); }
+
+  bool open(bool array) {
+    if (depth_ == 0 && !array) return enter();
+    if (depth_ == 1 && !array) {
+      base_.clear();
+      hunks_.clear();
+      hunk_count_ = 0;
+      has_hunks_ = false;
+      field_ = Field::none;
+      return enter();
+    }
+    if (depth_ == 2 && array && field_ == Field::hunks && !has_hunks_) {
+      has_hunks_ = true;
+      return enter();
+    }
+    if (depth_ == 3 && array) {
+      if (++hunk_count_ > kMaxHunksPerFile) return reject(too_many_hunks());
+      if (hunk_count_ > 1) hunks_ += ',';
+      element_ = 0;
+      return enter();
+    }
+    return wrong_type();
+  }
+
+  bool close() {
+    if (depth_ == 4) {
+      if (element_ != 3) return reject(kLinesHunk);
+      hunks_ += ']';
+    } else if (depth_ == 2) {
+      if (base_.empty() || !has_hunks_) return reject(kLinesEntry);
+      std::string entry = "{\"base\":\"" + base_ + "\",\"hunks\":[" + hunks_ + "]}";
+      std::string key;
+      append_json_string(key, path_);
+      bytes_ += key.size() + 1 + entry.size() + (out_.empty() ? 0 : 1);
+      if (bytes_ > kMaxLinesBytes) return reject(too_large());
+      out_.emplace_back(std::move(path_), std::move(entry));
+    }
+    --depth_;
+    return true;
+  }
+
+  bool active() const { return depth_ > 0; }
+
+ private:
+  enum class Field { none, base, hunks };
+
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+
+  bool wrong_type() {
+    if (depth_ <= 1) return reject(depth_ == 0 ? kLinesType : kLinesEntry);
+    if (depth_ == 2) return reject(field_ == Field::base ? kLinesBase : kLinesEntry);
+    return reject(kLinesHunk);
+  }
+
+  bool reject(const char* message) {
+    if (!error_) error_ = message;
+    return false;
+  }
+
+  const char* too_many_hunks() {
+    message_ = "lines may hold at most " + std::to_string(kMaxHunksPerFile) + " hunks per file";
+    return message_.c_str();
+  }
+  const char* too_large() {
+    message_ = "lines must be at most " + std::to_string(kMaxLinesBytes) + " bytes";
+    return message_.c_str();
+  }
+
+  std::vector<std::pair<std::string, std::string>>& out_;
+  const char* error_ = nullptr;
+  std::string message_;
+  int depth_ = 0;
+  Field field_ = Field::none;
+  std::string path_;
+  std::string base_;
+  std::string hunks_;
+  std::size_t hunk_count_ = 0;
+  bool has_hunks_ = false;
+  int element_ = 0;
+  std::uint64_t start_ = 0;
+  std::size_t bytes_ = 2;
+};
 
 // SAX events from nlohmann::json's parser. `level_` is the nesting depth: 1 inside the body's
 // object, 2 inside one of its members' arrays or objects, and so on.
 class ReportEvents {
  public:
-  explicit ReportEvents(Report& report) : report_(report) {}
+  explicit ReportEvents(Report& report) : report_(report), lines_(report.lines) {}
 
   const char* error() const { return error_; }
 
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(std::int64_t) { return scalar(); }
-  bool number_unsigned(std::uint64_t) { return scalar(); }
-  bool number_float(double, const std::string&) { return scalar(); }
+  bool null() { return in_lines() ? lines(lines_.other_scalar()) : scalar(); }
+  bool boolean(bool) { return in_lines() ? lines(lines_.other_scalar()) : scalar(); }
+  bool number_integer(std::int64_t value) {
+    if (!in_lines()) return scalar();
+    return lines(value < 0 ? lines_.negative_number()
+                           : lines_.number(static_cast<std::uint64_t>(value)));
+  }
+  bool number_unsigned(std::uint64_t value) {
+    return in_lines() ? lines(lines_.number(value)) : scalar();
+  }
+  bool number_float(double, const std::string&) {
+    return in_lines() ? lines(lines_.negative_number()) : scalar();
+  }
   bool binary(nlohmann::json::binary_t&) { return scalar(); }
 
   bool string(std::string& value) {
+    if (in_lines()) return lines(lines_.string(value));
     if (level_ == 0) return reject(kNotAnObject);
     if (level_ == 1) {
       switch (member_) {
@@ -41,6 +218,8 @@ class ReportEvents {
           break;
         case Member::files:
           return reject(kFilesType);
+        case Member::lines:
+          return reject(kLinesType);
         case Member::user:
         case Member::other:
           break;
@@ -69,6 +248,7 @@ class ReportEvents {
 
   bool key(std::string& name) {
     if (!keys_.add(name)) return reject(kRepeated);
+    if (in_lines()) return lines(lines_.key(name));
     if (level_ != 1) return true;
     if (name == "files") {
       member_ = Member::files;
@@ -78,6 +258,9 @@ class ReportEvents {
       member_ = Member::branch;
     } else if (name == "user") {
       member_ = Member::user;
+    } else if (name == "lines") {
+      member_ = Member::lines;
+      return true;
     } else {
       member_ = Member::other;
     }
@@ -87,18 +270,22 @@ class ReportEvents {
 
   bool start_object(std::size_t) {
     keys_.open_object();
+    if (starts_lines() || in_lines()) return lines(lines_.open(false));
     return open(false);
   }
   bool start_array(std::size_t) {
     keys_.open_array();
+    if (starts_lines() || in_lines()) return lines(lines_.open(true));
     return open(true);
   }
   bool end_object() {
     keys_.close();
+    if (in_lines()) return lines(lines_.close());
     return close();
   }
   bool end_array() {
     keys_.close();
+    if (in_lines()) return lines(lines_.close());
     return close();
   }
 
@@ -107,9 +294,16 @@ class ReportEvents {
   }
 
  private:
-  enum class Member { other, files, repo, branch, user };
+  enum class Member { other, files, repo, branch, user, lines };
 
   bool in_files() const { return level_ == 2 && files_open_; }
+  // Inside the "lines" member's value; its own reader takes the events there.
+  bool in_lines() const { return lines_.active(); }
+  bool starts_lines() const { return level_ == 1 && member_ == Member::lines && !lines_.active(); }
+  bool lines(bool ok) {
+    if (!ok && lines_.error()) return reject(lines_.error());
+    return ok || reject(kLinesType);
+  }
 
   const char* too_long(const char* field, std::size_t max) {
     too_long_ = std::string(field) + " must be at most " + std::to_string(max) + " bytes";
@@ -132,6 +326,8 @@ class ReportEvents {
         return reject("branch must be a string");
       case Member::user:
         return reject("user must be a string");
+      case Member::lines:
+        return reject(kLinesType);
       case Member::other:
         return true;
     }
@@ -168,6 +364,7 @@ class ReportEvents {
   }
 
   Report& report_;
+  LinesEvents lines_;
   KeyTracker keys_;
   std::string too_long_;
   unsigned seen_ = 0;
@@ -187,6 +384,14 @@ Outcome<Report> read_report(std::string_view body) {
     return fail(Fault::bad_request, events.error() ? events.error() : kNotAnObject);
   }
   if (const char* missing = events.missing()) return fail(Fault::bad_request, missing);
+  if (!report.lines.empty()) {
+    const std::unordered_set<std::string_view> files(report.files.begin(), report.files.end());
+    for (const auto& [path, entry] : report.lines) {
+      if (!files.contains(path))
+        return fail(Fault::bad_request, "lines names a path that is not in files");
+    }
+    std::sort(report.lines.begin(), report.lines.end());
+  }
   return report;
 }
 

@@ -7,10 +7,14 @@
 
 namespace tarnwick::board {
 
-// Reads a report body ({"branch", "files", "repo", "user"}) straight into a Report, without
-// building a JSON tree: reports are the most frequent request. All four members are required,
-// each of its type; a missing or mistyped member, a repeated key, a repo, branch or path over
-// its length limit, or a body that is not a JSON object is bad_request. Other members are
+// Reads a report body ({"branch", "files", "repo", "user"}, and "lines" from apps that know
+// the board has that feature) straight into a Report, without building a JSON tree: reports
+// are the most frequent request. The four members are required, each of its type; a missing
+// or mistyped member, a repeated key, a repo, branch or path over its length limit, or a body
+// that is not a JSON object is bad_request. "lines" is optional: {path: {"base": blob id,
+// "hunks": [[start, count, "fingerprint"], ...]}} for paths in files, at most
+// kMaxHunksPerFile hunks a file and kMaxLinesBytes in all; anything else in it is bad_request
+// naming what is wrong. Its entries land in Report::lines, sorted by path. Other members are
 // ignored; "user" is checked but not kept (the server names its members).
 Outcome<Report> read_report(std::string_view body);
 

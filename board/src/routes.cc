@@ -149,6 +149,13 @@ const EmbeddedFile* find_asset(std::string_view path) {
   return nullptr;
 }
 
+// `,"lines":{…}` when the report carried lines: an optional member that old apps skip.
+void append_lines(AnswerText& body, const Presence& report) {
+  if (report->lines_json.empty()) return;
+  body.text() += ",\"lines\":";
+  body.share(report->lines_json, report);
+}
+
 // Authenticates the request's bearer token, then runs `then` with the caller.
 template <typename Then>
 Response with_caller(const Service& service, const Request& request, Then then) {
@@ -178,6 +185,13 @@ const std::vector<Router::Route>& Router::routes() {
       {"/history", http::verb::get, &Router::history},
   };
   return table;
+}
+
+const std::vector<std::string_view>& Router::features() {
+  static const std::vector<std::string_view> list = {
+      "lines",  // reports may carry "lines"; peer and board answers pass it on
+  };
+  return list;
 }
 
 Response Router::handle(const Request& request, std::string_view peer_address) const {
@@ -275,7 +289,8 @@ Response Router::page(const Context& context) const {
 
 // For the app's "Board server" check, load balancers and service monitors: no token, no data.
 Response Router::health(const Context& context) const {
-  return json_answer(context.request, {{"ok", true}, {"version", TARNWICK_VERSION}});
+  return json_answer(context.request,
+                     {{"ok", true}, {"version", TARNWICK_VERSION}, {"features", features()}});
 }
 
 Response Router::create_project(const Context& context) const {
@@ -388,8 +403,9 @@ Response Router::peers(const Context& context) const {
     // Large lists are not copied but written from the report itself.
     std::size_t size = 16;
     for (const Presence& peer : found.value()) {
-      size += 64 + peer->name.size() + peer->branch.size();
+      size += 80 + peer->name.size() + peer->branch.size();
       if (peer->files_json.size() < AnswerText::kShareFrom) size += peer->files_json.size();
+      if (peer->lines_json.size() < AnswerText::kShareFrom) size += peer->lines_json.size();
     }
     Response response{http::status::ok, request.version()};
     std::string& text = response.body().text();
@@ -403,6 +419,7 @@ Response Router::peers(const Context& context) const {
       append_json_string(text, peer->branch);
       text += ",\"files\":";
       response.body().share(peer->files_json, peer);
+      append_lines(response.body(), peer);
       text += ",\"seen\":";
       text += std::to_string(peer->seen_ms);
       text += '}';
@@ -427,6 +444,9 @@ Response Router::board(const Context& context) const {
       if (member.report->files_json.size() < AnswerText::kShareFrom) {
         size += member.report->files_json.size();
       }
+      if (member.report->lines_json.size() < AnswerText::kShareFrom) {
+        size += member.report->lines_json.size() + 10;
+      }
     }
     Response response{http::status::ok, context.request.version()};
     std::string& text = response.body().text();
@@ -441,6 +461,7 @@ Response Router::board(const Context& context) const {
       text += ",\"files\":";
       if (member.report) {
         response.body().share(member.report->files_json, member.report);
+        append_lines(response.body(), member.report);
       } else {
         text += "[]";
       }

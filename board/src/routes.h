@@ -31,6 +31,9 @@ class Router {
   // Answers one request; never throws. `peer_address` is the connection's remote address.
   Response handle(const Request& request, std::string_view peer_address) const;
 
+  // What /healthz lists under "features": what this board offers beyond the first API.
+  static const std::vector<std::string_view>& features();
+
  private:
   struct Context {
     const Request& request;

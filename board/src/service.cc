@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "crypto.h"
@@ -210,6 +212,29 @@ Outcome<std::string> Service::rotate(const Caller& caller) {
   return token.value();
 }
 
+namespace {
+
+// The entries of "lines" whose paths the report still holds once capped, as one JSON object;
+// empty when none is left.
+std::string lines_of_kept_files(Report& report) {
+  std::string out;
+  if (report.lines.empty()) return out;
+  const std::unordered_set<std::string_view> kept(report.files.begin(), report.files.end());
+  for (const auto& [path, entry] : report.lines) {
+    if (!kept.contains(path)) continue;
+    out += out.empty() ? '{' : ',';
+    append_json_string(out, path);
+    out += ':';
+    out += entry;
+  }
+  report.lines.clear();
+  report.lines.shrink_to_fit();
+  if (!out.empty()) out += '}';
+  return out;
+}
+
+}  // namespace
+
 Done Service::report(const Caller& caller, Report report) {
   if (caller.grant.kind != TokenKind::member) return read_only();
   // A working copy with more changes than the cap (an unignored build folder, say) still shows
@@ -226,6 +251,7 @@ Done Service::report(const Caller& caller, Report report) {
   }
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
+  report.lines_json = lines_of_kept_files(report);
   report.member_id = caller.grant.member.id;
   report.name = caller.grant.member.name;
   if (policy_.history_ms > 0) record_collisions(caller.grant.member, report);

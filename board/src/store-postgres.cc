@@ -416,6 +416,8 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
                     {"repo", report.repo},
                     {"branch", report.branch},
                     {"files", report.files_json},
+                    {"lines", report.lines_json.empty() ? nlohmann::json(nullptr)
+                                                        : nlohmann::json(report.lines_json)},
                     {"seen", report.seen_ms}});
   }
   std::unordered_set<std::string> stored;
@@ -425,12 +427,13 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
     // in by member so that batches written by several servers take their locks in one order.
     auto written = session->run(
         "WITH r AS (SELECT * FROM json_to_recordset($1::json) "
-        "AS r(m text, repo text, branch text, files text, seen bigint)), "
-        "w AS (INSERT INTO presence (member_id, repo, branch, files, seen) "
-        "SELECT m.id, r.repo, r.branch, r.files, r.seen FROM r JOIN members m "
+        "AS r(m text, repo text, branch text, files text, lines text, seen bigint)), "
+        "w AS (INSERT INTO presence (member_id, repo, branch, files, lines, seen) "
+        "SELECT m.id, r.repo, r.branch, r.files, r.lines, r.seen FROM r JOIN members m "
         "ON m.public_id = r.m AND m.revoked_at IS NULL ORDER BY m.id FOR SHARE OF m "
         "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
-        "files = excluded.files, seen = excluded.seen RETURNING member_id) "
+        "files = excluded.files, lines = excluded.lines, seen = excluded.seen "
+        "RETURNING member_id) "
         "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
         {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
     for (int i = 0; i < written.rows(); ++i) stored.insert(written.text(i, 0));
@@ -456,7 +459,7 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
   try {
     auto session = pool_.acquire();
     auto rows = session->run(
-        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen FROM presence r "
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines FROM presence r "
         "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
         "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
         {project_id});
@@ -471,6 +474,7 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
       report->files_json = rows.text(i, 4);
       report->files = parse_files(report->files_json);
       report->seen_ms = rows.integer(i, 5);
+      report->lines_json = rows.text(i, 6);
       out.push_back(std::move(report));
     }
     const std::lock_guard lock(kept_mutex_);
@@ -665,7 +669,7 @@ Outcome<Snapshot> PostgresStore::export_data() const {
                              invites.integer(i, 3), invites.integer(i, 4), invites.text(i, 5)});
     }
     auto reports = session->run(
-        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen FROM presence r "
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines FROM presence r "
         "JOIN members m ON m.id = r.member_id");
     for (int i = 0; i < reports.rows(); ++i) {
       Report report;
@@ -675,6 +679,7 @@ Outcome<Snapshot> PostgresStore::export_data() const {
       report.branch = reports.text(i, 3);
       report.files_json = reports.text(i, 4);
       report.seen_ms = reports.integer(i, 5);
+      report.lines_json = reports.text(i, 6);
       out.reports.push_back(std::move(report));
     }
     tx.commit();
@@ -724,8 +729,10 @@ Done PostgresStore::import_data(const Snapshot& snapshot) {
     }
     for (const Report& row : snapshot.reports) {
       session->run(
-          "INSERT INTO presence (member_id, repo, branch, files, seen) VALUES ($1,$2,$3,$4,$5)",
-          {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms});
+          "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
+          "VALUES ($1,$2,$3,$4,$5,$6)",
+          {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms,
+           row.lines_json.empty() ? Param::null() : Param(row.lines_json)});
     }
     tx.commit();
     return done();

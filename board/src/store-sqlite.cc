@@ -233,9 +233,10 @@ void SqliteStore::load() {
         tokens.column_null(3) ? 0 : tokens.column_int(3)};
   }
 
-  Statement presence(db_,
-                     "SELECT m.public_id, p.repo, p.branch, p.files, p.seen FROM presence p "
-                     "JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
+  Statement presence(
+      db_,
+      "SELECT m.public_id, p.repo, p.branch, p.files, p.seen, p.lines FROM presence p "
+      "JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
   while (presence.step()) {
     auto member = members_.find(presence.column_text(0));
     if (member == members_.end()) continue;
@@ -252,6 +253,7 @@ void SqliteStore::load() {
     }
     report->files_json = json_string_array(report->files);
     report->seen_ms = presence.column_int(4);
+    if (!presence.column_null(5)) report->lines_json = presence.column_text(5);
     presence_.load(member->second.record.project_id, std::move(report));
   }
 }
@@ -617,16 +619,17 @@ Done SqliteStore::import_data(const Snapshot& snapshot) {
         invite.run();
       }
       Statement report(db_,
-                       "INSERT INTO presence (member_id, repo, branch, files, seen) "
-                       "VALUES (?,?,?,?,?)");
+                       "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
+                       "VALUES (?,?,?,?,?,?)");
       for (const Report& row : snapshot.reports) {
         report.reset();
         report.integer(1, member_rowids.at(row.member_id))
             .text(2, row.repo)
             .text(3, row.branch)
             .text(4, row.files_json)
-            .integer(5, row.seen_ms)
-            .run();
+            .integer(5, row.seen_ms);
+        if (!row.lines_json.empty()) report.text(6, row.lines_json);
+        report.run();
       }
       tx.commit();
     } catch (const SqlError& error) {
@@ -663,19 +666,21 @@ Done SqliteStore::flush(std::int64_t now_ms) {
   if (rows.empty() && expired.empty()) return done();
   try {
     Transaction tx(db_);
-    Statement upsert(
-        db_,
-        "INSERT INTO presence (member_id, repo, branch, files, seen) VALUES (?,?,?,?,?) "
-        "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, "
-        "branch = excluded.branch, files = excluded.files, seen = excluded.seen");
+    Statement upsert(db_,
+                     "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
+                     "VALUES (?,?,?,?,?,?) "
+                     "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, "
+                     "branch = excluded.branch, files = excluded.files, seen = excluded.seen, "
+                     "lines = excluded.lines");
     for (const auto& [rowid, report] : rows) {
       upsert.reset();
       upsert.integer(1, rowid)
           .text(2, report->repo)
           .text(3, report->branch)
           .text(4, report->files_json)
-          .integer(5, report->seen_ms)
-          .run();
+          .integer(5, report->seen_ms);
+      if (!report->lines_json.empty()) upsert.text(6, report->lines_json);
+      upsert.run();
     }
     for (const std::string& hash : expired) {
       Statement(db_, "DELETE FROM tokens WHERE hash = ?").blob(1, hash).run();

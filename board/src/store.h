@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "outcome.h"
@@ -41,6 +42,12 @@ struct Report {
   // `files` as a JSON array text, made once when the report arrives: peer answers and the
   // stored copy reuse it instead of writing the list again for every reader.
   std::string files_json;
+  // The report's "lines" member as the board passes it on: a compact JSON object of each
+  // file's base blob and hunks, paths ascending; empty when the report had none.
+  std::string lines_json;
+  // The reader's entries of "lines" (path, compact JSON of the entry), for the service to
+  // join into lines_json once it knows which paths it keeps; empty after that.
+  std::vector<std::pair<std::string, std::string>> lines;
   std::int64_t seen_ms = 0;
 };
 
@@ -113,7 +120,7 @@ struct Snapshot {
   std::vector<Member> members;  // in the order they joined
   std::vector<Token> tokens;
   std::vector<Invite> invites;
-  std::vector<Report> reports;  // member_id, repo, branch, files_json and seen_ms
+  std::vector<Report> reports;  // member_id, repo, branch, files_json, lines_json and seen_ms
 };
 
 // A path that several active members of a project have changed, seen at one moment.

@@ -47,14 +47,109 @@ function ago(ms) {
   return `${Math.round(h / 24)} days ago`;
 }
 
-// Files that two or more active members have touched.
+// ---- grading: the app's rule and words (app/src/core/hunks.cc), from the "lines" reports
+// carry; both are checked against the same table of cases (tests/data/grading-cases.json).
+
+const BLOB_ID = /^(?:[0-9a-f]{40}|[0-9a-f]{64})$/;
+const MAX_HUNKS = 1000;
+const U32 = 0xffffffff;
+
+// A member's entry for one file, or null when it counts as "whole file".
+function fileLines(entry) {
+  if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
+  if (typeof entry.base !== 'string' || !BLOB_ID.test(entry.base)) return null;
+  if (!Array.isArray(entry.hunks) || entry.hunks.length > MAX_HUNKS) return null;
+  const hunks = [];
+  for (const hunk of entry.hunks) {
+    if (!Array.isArray(hunk) || hunk.length !== 3) return null;
+    const [start, count, fingerprint] = hunk;
+    const whole = (n) => Number.isInteger(n) && n >= 0 && n <= U32;
+    if (!whole(start) || !whole(count) || typeof fingerprint !== 'string') return null;
+    if (count > 0 && start === 0) return null;
+    hunks.push({ start, count, fingerprint });
+  }
+  return { base: entry.base, hunks };
+}
+
+// A hunk as base line boundaries [lo, hi): an insertion when lo === hi.
+function runOf(hunk) {
+  const lo = hunk.count > 0 ? hunk.start - 1 : hunk.start;
+  return [lo, lo + hunk.count];
+}
+
+function spanText([first, last]) {
+  return first === last ? String(first) : `${first}\u2013${last}`;
+}
+
+// { grade: 'same lines' | 'same file', text } for a file two members change; either side
+// null: whole file. Bases that differ cannot be mapped here (no object store).
+function gradeFile(mine, theirs) {
+  if (!mine || !theirs) return { grade: 'same lines', text: 'same lines, whole file' };
+  if (mine.base !== theirs.base) return { grade: 'same lines', text: 'same lines, versions differ' };
+  const runs = [];
+  for (const m of mine.hunks) {
+    const [alo, ahi] = runOf(m);
+    for (const t of theirs.hunks) {
+      const [blo, bhi] = runOf(t);
+      // git's merge joins two changes unless an unchanged base line lies between them.
+      if (alo > bhi || blo > ahi) continue;
+      const same = m.start === t.start && m.count === t.count && m.fingerprint !== '' &&
+        m.fingerprint === t.fingerprint;
+      if (!same) runs.push([Math.min(alo, blo), Math.max(ahi, bhi)]);
+    }
+  }
+  if (runs.length === 0) return { grade: 'same file', text: 'other lines' };
+  runs.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+  const spans = [];
+  let end = -1;
+  for (const [lo, hi] of runs) {
+    const first = hi > lo ? lo + 1 : Math.max(lo, 1);
+    const last = Math.max(first, hi);
+    const previous = spans[spans.length - 1];
+    if (previous && first <= end + 1) previous[1] = Math.max(previous[1], last);
+    else spans.push([first, last]);
+    end = Math.max(end, spans[spans.length - 1][1]);
+  }
+  const shown = spans.slice(0, 3).map(spanText);
+  let text = 'same lines';
+  shown.forEach((span, i) => {
+    text += i === 0 ? ' ' : i + 1 === shown.length && spans.length <= 3 ? ' and ' : ', ';
+    text += span;
+  });
+  if (spans.length > 3) text += ` and ${spans.length - 3} more`;
+  return { grade: 'same lines', text };
+}
+
+function linesOf(member, file) {
+  const lines = member.lines && typeof member.lines === 'object' ? member.lines : {};
+  return fileLines(Object.prototype.hasOwnProperty.call(lines, file) ? lines[file] : null);
+}
+
+// Files that two or more active members have touched: file -> { who, grade, text }, graded by
+// the first pair of members whose changes meet ("other lines" when none does).
 function collisions(members) {
-  const seen = new Map();
+  const byFile = new Map();
   for (const member of members) {
     if (!member.active) continue;
-    for (const file of new Set(member.files || [])) seen.set(file, (seen.get(file) || 0) + 1);
+    for (const file of new Set(member.files || [])) {
+      if (!byFile.has(file)) byFile.set(file, []);
+      byFile.get(file).push(member);
+    }
   }
-  return new Set([...seen].filter(([, count]) => count > 1).map(([file]) => file));
+  const hot = new Map();
+  for (const [file, who] of byFile) {
+    if (who.length < 2) continue;
+    let result = null;
+    for (let i = 0; i < who.length && !(result && result.grade === 'same lines'); i++) {
+      for (let j = i + 1; j < who.length; j++) {
+        const graded = gradeFile(linesOf(who[i], file), linesOf(who[j], file));
+        if (!result || graded.grade === 'same lines') result = graded;
+        if (graded.grade === 'same lines') break;
+      }
+    }
+    hot.set(file, { who: who.map((m) => String(m.user)), ...result });
+  }
+  return hot;
 }
 
 function memberCard(member, hot, now) {
@@ -83,8 +178,9 @@ function memberCard(member, hot, now) {
       const item = document.createElement('li');
       item.textContent = file;
       if (member.active && hot.has(file)) {
-        item.className = 'collision';
-        item.title = 'Also changed by another member';
+        const sameLines = hot.get(file).grade === 'same lines';
+        item.className = sameLines ? 'collision' : 'shared';
+        item.title = `Also changed by another member (${hot.get(file).text})`;
       }
       list.append(item);
     }
@@ -100,14 +196,13 @@ function textSpan(className, text) {
   return span;
 }
 
-// Each file changed by two or more active members, with who: shown above the members.
-function renderOverlaps(members, hot) {
-  const items = [...hot].sort().map((file) => {
-    const who = members
-      .filter((m) => m.active && (m.files || []).includes(file))
-      .map((m) => String(m.user));
+// Each file changed by two or more active members, with who and how: shown above the members.
+function renderOverlaps(hot) {
+  const items = [...hot.keys()].sort().map((file) => {
+    const { who, grade, text } = hot.get(file);
     const item = document.createElement('li');
-    item.append(textSpan('path', file), textSpan('who', ` — ${who.join(', ')}`));
+    item.className = grade === 'same lines' ? 'same-lines' : 'same-file';
+    item.append(textSpan('path', file), textSpan('who', ` — ${who.join(', ')} (${text})`));
     return item;
   });
   $('b_overlaps').replaceChildren(...items);
@@ -193,14 +288,17 @@ function renderHistory(data, now) {
 function renderBoard(data) {
   const members = Array.isArray(data.members) ? data.members : [];
   const hot = collisions(members);
-  renderOverlaps(members, hot);
+  renderOverlaps(hot);
   $('b_repo').textContent = data.repo || '(repository not named)';
   const active = members.filter((m) => m.active).length;
   const summary = $('b_summary');
-  summary.className = hot.size ? 'summary hot' : 'summary';
+  const sameLines = [...hot.values()].filter((h) => h.grade === 'same lines').length;
+  summary.className = sameLines ? 'summary hot' : 'summary';
   summary.textContent =
     `${active} of ${members.length} member(s) active · ` +
-    (hot.size ? `${hot.size} file(s) changed by more than one member` : 'no collisions');
+    (hot.size
+      ? `${hot.size} file(s) changed by more than one member, ${sameLines} on the same lines`
+      : 'no collisions');
   // Members in collision first, then the other active ones, then the rest, each in board order.
   const rank = (m) => (!m.active ? 2 : (m.files || []).some((f) => hot.has(f)) ? 0 : 1);
   const ordered = members.map((m, i) => [m, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]);

@@ -1,6 +1,7 @@
 // The JSON API against a real server on 127.0.0.1: every call's answers and errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "board-harness.h"
@@ -349,13 +350,17 @@ TEST(Api, EveryTokenCallWantsAValidToken) {
   }
 }
 
-TEST(Api, HealthNamesTheBoardAndNothingElse) {
+TEST(Api, HealthNamesTheBoardAndItsFeaturesAndNothingElse) {
   TestBoard board;
   namespace http = boost::beast::http;
   Answer answer = http_request(board.port(), http::verb::get, "/healthz", std::nullopt,
                                {{"Origin", "tarnwick://localhost"}});
   EXPECT_EQ(answer.status, 200u);
-  EXPECT_EQ(answer.json, (json{{"ok", true}, {"version", TARNWICK_VERSION}}));
+  EXPECT_EQ(answer.json["ok"], true);
+  EXPECT_EQ(answer.json["version"], TARNWICK_VERSION);
+  EXPECT_NE(std::find(answer.json["features"].begin(), answer.json["features"].end(), "lines"),
+            answer.json["features"].end());
+  EXPECT_EQ(answer.json.size(), 3U);
   EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "tarnwick://localhost");
   EXPECT_EQ(http_request(board.port(), http::verb::post, "/healthz", "{}").status, 405u);
 }
@@ -480,6 +485,48 @@ TEST(Api, CorsAnswersTheAppOriginAndAddedOnesOnly) {
   Answer elsewhere = board.get("/members", owner["token"], {{"Origin", "https://evil.example"}});
   EXPECT_EQ(elsewhere.status, 200u);
   EXPECT_EQ(elsewhere.header("Access-Control-Allow-Origin"), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::board::testing
+
+namespace tarnwick::board::testing {
+namespace {
+
+// "lines" is passed on as sent, in the peer answer and the board alike; a report without it
+// gives answers without the member, as before.
+TEST(Api, LinesReachPeersAndTheBoardOnlyWhenSent) {
+  TestBoard board;
+  json owner = board.share();
+  const std::string token = owner["token"];
+  const std::string mate =
+      board.join(board.post("/invites", json::object(), token).json["code"], "mate")["token"];
+  const json lines = {{"a.c",
+                       {{"base", std::string(40, '1')},
+                        {"hunks", {{0, 0, std::string(16, 'a')}, {7, 2, std::string(16, 'b')}}}}}};
+  ASSERT_EQ(board
+                .post("/report",
+                      {{"branch", "m"},
+                       {"files", {"a.c", "b.c"}},
+                       {"lines", lines},
+                       {"repo", "github.com/q/r"},
+                       {"user", "ana"}},
+                      token)
+                .status,
+            200u);
+  board.report(mate, {"a.c"});
+  const json peers_of_mate = board.get("/tarnwick?user=mate&repo=github.com%2Fq%2Fr", mate).json;
+  EXPECT_EQ(peers_of_mate["peers"][0]["lines"], lines);
+  const json peers_of_ana = board.get("/tarnwick?user=ana&repo=github.com%2Fq%2Fr", token).json;
+  EXPECT_FALSE(peers_of_ana["peers"][0].contains("lines"));
+  const json members = board.get("/board", token).json["members"];
+  for (const json& member : members) {
+    if (member["user"] == "ana") {
+      EXPECT_EQ(member["lines"], lines);
+    } else {
+      EXPECT_FALSE(member.contains("lines"));
+    }
+  }
 }
 
 }  // namespace

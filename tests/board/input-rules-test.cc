@@ -144,6 +144,108 @@ TEST(InputRules, FieldsHaveLimitsNamedInTheAnswer) {
   EXPECT_EQ(board.get("/board", token).json["members"][0]["files"], json({"abcd", "efgh", "ij"}));
 }
 
+// The optional "lines" member: each wrong shape gets 400 naming what is wrong, the caps hold,
+// and what passes reaches the peers as it was sent, only for the paths the report keeps.
+TEST(InputRules, LinesAreCheckedAndCappedAndKeptOnlyForKeptPaths) {
+  Options options = TestBoard::test_options();
+  options.policy.max_files = 2;
+  TestBoard board(options);
+  json owner = board.share();
+  const std::string token = owner["token"];
+  const std::string mate =
+      board.join(board.post("/invites", json::object(), token).json["code"], "mate")["token"];
+  const std::string base(40, 'a');
+  const std::string fp(16, 'f');
+  const auto with_lines = [](const std::string& lines) {
+    return R"({"branch":"m","files":["a.c","b.c","c.c"],"lines":)" + lines +
+           R"(,"repo":"github.com/q/r","user":"u"})";
+  };
+  const auto entry = [&](const std::string& hunks) {
+    return R"({"base":")" + base + R"(","hunks":)" + hunks + "}";
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[]", "lines must be an object of {\"base\", \"hunks\"} per path"},
+      {"7", "lines must be an object of {\"base\", \"hunks\"} per path"},
+      {R"({"a.c":[]})", "each entry of lines must be {\"base\": blob id, \"hunks\": [...]}"},
+      {R"({"a.c":{"hunks":[]}})",
+       "each entry of lines must be {\"base\": blob id, \"hunks\": [...]}"},
+      {R"({"a.c":{"base":")" + base + R"(","hunks":[],"x":1}})",
+       "each entry of lines must be {\"base\": blob id, \"hunks\": [...]}"},
+      {R"({"a.c":{"base":"abc","hunks":[]}})",
+       "lines base must be a blob id (40 or 64 hex digits)"},
+      {R"({"a.c":{"base":")" + std::string(40, 'A') + R"(","hunks":[]}})",
+       "lines base must be a blob id (40 or 64 hex digits)"},
+      {R"({"a.c":)" + entry("[[1,2]]") + "}",
+       "each hunk in lines must be [start, count, \"fingerprint\"]"},
+      {R"({"a.c":)" + entry(R"([[1,2,")" + fp + R"(",4]])") + "}",
+       "each hunk in lines must be [start, count, \"fingerprint\"]"},
+      {R"({"a.c":)" + entry(R"([["1",2,")" + fp + R"("]])") + "}",
+       "each hunk in lines must be [start, count, \"fingerprint\"]"},
+      {R"({"a.c":)" + entry(R"([[-1,2,")" + fp + R"("]])") + "}",
+       "lines hunk start and count must be whole numbers up to 4294967295"},
+      {R"({"a.c":)" + entry(R"([[1,4294967296,")" + fp + R"("]])") + "}",
+       "lines hunk start and count must be whole numbers up to 4294967295"},
+      {R"({"a.c":)" + entry(R"([[1.5,2,")" + fp + R"("]])") + "}",
+       "lines hunk start and count must be whole numbers up to 4294967295"},
+      {R"({"a.c":)" + entry(R"([[0,2,")" + fp + R"("]])") + "}",
+       "lines hunk start must be at least 1 when its count is not 0"},
+      {R"({"a.c":)" + entry(R"([[1,2,"xyz"]])") + "}",
+       "lines hunk fingerprints must be 16 hex digits"},
+      {R"({"a.c":)" + entry("[]") + R"(,"a.c":)" + entry("[]") + "}",
+       "The request body repeats a key"},
+      {R"({"z.c":)" + entry("[]") + "}", "lines names a path that is not in files"},
+  };
+  for (const auto& [lines, message] : cases) {
+    Answer answer = board.post_raw("/report", with_lines(lines), token);
+    EXPECT_EQ(answer.status, 400u) << lines;
+    EXPECT_EQ(answer.error(), message) << lines;
+  }
+
+  std::string many = "[";
+  for (int i = 0; i <= 1000; ++i)
+    many += (i ? ",[" : "[") + std::to_string(2 * i + 1) + R"(,1,")" + fp + R"("])";
+  many += "]";
+  EXPECT_EQ(board.post_raw("/report", with_lines(R"({"a.c":)" + entry(many) + "}"), token).error(),
+            "lines may hold at most 1000 hunks per file");
+  // 256 KiB across files, each within its hunk cap.
+  std::string big_files = R"(["a.c")";
+  std::string big_lines = "{";
+  std::string nine_hundred = "[";
+  for (int i = 0; i < 900; ++i)
+    nine_hundred += (i ? ",[" : "[") + std::to_string(i + 1) + R"(,1,")" + fp + R"("])";
+  nine_hundred += "]";
+  for (int f = 0; f < 12; ++f) {
+    const std::string path = "f" + std::to_string(f) + ".c";
+    big_files += ",\"" + path + "\"";
+    big_lines += (f ? ",\"" : "\"") + path + "\":" + entry(nine_hundred);
+  }
+  big_lines += "}";
+  EXPECT_EQ(board
+                .post_raw("/report",
+                          R"({"branch":"m","files":)" + big_files + R"(],"lines":)" + big_lines +
+                              R"(,"repo":"r","user":"u"})",
+                          token)
+                .error(),
+            "lines must be at most 262144 bytes");
+
+  // Sent out of order, kept in path order; c.c is past max_files, so its lines go with it.
+  const std::string b_entry = entry(R"([[3,0,")" + fp + R"("]])");
+  const std::string a_entry = entry(R"([[1,2,")" + fp + R"("],[9,1,")" + fp + R"("]])");
+  const std::string c_entry = entry("[]");
+  ASSERT_EQ(board
+                .post_raw("/report",
+                          with_lines(R"({"c.c":)" + c_entry + R"(,"b.c":)" + b_entry +
+                                     R"(,"a.c":)" + a_entry + "}"),
+                          token)
+                .status,
+            200u);
+  const Answer peers = board.get("/tarnwick?user=mate&repo=github.com%2Fq%2Fr", mate);
+  ASSERT_EQ(peers.status, 200u);
+  EXPECT_NE(peers.body.find(R"("lines":{"a.c":)" + a_entry + R"(,"b.c":)" + b_entry + "}"),
+            std::string::npos)
+      << peers.body;
+}
+
 TEST(InputRules, NamesAreNormalisedAndInvisibleOrMixedScriptCharactersRefused) {
   TestBoard board;
   json owner = board.share("Zo\xc3\xab");  // precomposed

@@ -15,6 +15,8 @@ namespace tarnwick::board::testing {
 namespace {
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
+constexpr const char* kLines =
+    R"({"a.c":{"base":"1111111111111111111111111111111111111111","hunks":[[3,2,"00ff00ff00ff00ff"]]}})";
 
 struct Backend {
   std::string name;
@@ -65,12 +67,14 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     return store_->redeem_invite({sha256(invite), member_id, name, sha256(token), now});
   }
 
-  Done report(const MemberRecord& member, const std::string& file, std::int64_t seen = kNow) {
+  Done report(const MemberRecord& member, const std::string& file, std::int64_t seen = kNow,
+              const std::string& lines_json = "") {
     Report r;
     r.repo = "github.com/q/r1";
     r.branch = "main";
     r.files = {file};
     r.files_json = json_string_array(r.files);
+    r.lines_json = lines_json;
     r.seen_ms = seen;
     return store_->put_report(member, r);
   }
@@ -239,7 +243,7 @@ TEST_P(StoreContract, ReopeningKeepsStateAndFlushDropsExpiredViewTokens) {
   auto bo = redeem("invite1", "m1", "bo", "t1");
   ASSERT_TRUE(bo.ok());
   ASSERT_TRUE(store_->add_view_token("m1", sha256("view1"), kNow + 1000).ok());
-  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 5).ok());
+  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 5, kLines).ok());
   ASSERT_TRUE(store_->flush(kNow).ok());
   reopen();
 
@@ -253,7 +257,13 @@ TEST_P(StoreContract, ReopeningKeepsStateAndFlushDropsExpiredViewTokens) {
   EXPECT_EQ(presence.value()[0]->files, std::vector<std::string>{"a.c"});
   EXPECT_EQ(presence.value()[0]->files_json, "[\"a.c\"]");
   EXPECT_EQ(presence.value()[0]->seen_ms, kNow + 5);
+  EXPECT_EQ(presence.value()[0]->lines_json, kLines);
   EXPECT_TRUE(store_->presence("p2").value().empty());
+  // A later report without lines leaves none behind.
+  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 6).ok());
+  ASSERT_TRUE(store_->flush(kNow).ok());
+  reopen();
+  EXPECT_EQ(store_->presence("p1").value().at(0)->lines_json, "");
 
   ASSERT_TRUE(store_->flush(kNow + 1000).ok());
   reopen();
@@ -280,7 +290,7 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
   auto bo = redeem("invite1", "m1", "bo", "t1");
   ASSERT_TRUE(bo.ok());
   ASSERT_TRUE(store_->add_invite("p1", sha256("open"), kNow + 1000, kNow).ok());
-  ASSERT_TRUE(report(bo.value().member, "a.c").ok());
+  ASSERT_TRUE(report(bo.value().member, "a.c", kNow, kLines).ok());
   auto snapshot = store_->export_data();
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(store_->import_data(snapshot.value()).failure().fault, Fault::bad_request);
@@ -293,7 +303,8 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
     Store& copy = *target.value();
     EXPECT_EQ(copy.find_token(sha256("t1")).value().member.id, "m1");
     EXPECT_EQ(copy.find_token(sha256("owner1")).value().member.role, Role::owner);
-    EXPECT_EQ(copy.presence("p1").value().size(), 1u);
+    ASSERT_EQ(copy.presence("p1").value().size(), 1u);
+    EXPECT_EQ(copy.presence("p1").value()[0]->lines_json, kLines);
     auto joined = copy.redeem_invite({sha256("open"), "m2", "bo", sha256("t2"), kNow});
     ASSERT_TRUE(joined.ok());
     EXPECT_EQ(joined.value().member.name, "bo (2)");

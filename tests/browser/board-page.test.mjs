@@ -4,6 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from './lib/chromium.mjs';
 import { startBoard } from './lib/board.mjs';
+import fs from 'node:fs';
 
 let browser;
 let board;
@@ -201,7 +202,7 @@ test('the board lists overlaps first and the collision history with its chart; t
   await page.waitForSelector('#b_history:not([hidden]) svg');
   assert.deepEqual(
     await page.$$eval('#b_overlaps li', (all) => all.map((li) => li.textContent)),
-    [`src/<i>p</i>.c — ann, ${markup}`, `src/lexer.c — ann, ${markup}`],
+    [`src/<i>p</i>.c — ann, ${markup} (same lines, whole file)`, `src/lexer.c — ann, ${markup} (same lines, whole file)`],
   );
   // Members in collision come first; cy, who joined before eve but overlaps with no one, after.
   assert.deepEqual(await page.$$eval('#b_members h3', (all) => all.map((h) => h.textContent)), ['ann', markup, 'cy']);
@@ -213,4 +214,44 @@ test('the board lists overlaps first and the collision history with its chart; t
   for (const text of episodes) assert.match(text, /^src\/(<i>p<\/i>|lexer)\.c — <b>eve<\/b>, ann · last seen \d+ s ago$/);
   assert.equal(await page.$$eval('#b_board b, #board i, #board b', (e) => e.length), 0);
   await page.done();
+});
+
+// The board page grades shared files as the app does: the table of cases both read, then a
+// board whose members report their lines.
+test('the board page grades shared files as the app does', async () => {
+  const table = JSON.parse(fs.readFileSync('tests/data/grading-cases.json', 'utf8'));
+  const page = await openPage(board, `${board.url}/`);
+  const graded = await page.evaluate((cases) => cases.map((c) => gradeFile(fileLines(c.mine), fileLines(c.theirs))), table.cases);
+  table.cases.forEach((c, i) => assert.deepEqual(graded[i], { grade: c.grade, text: c.text }, c.name));
+  await page.done();
+
+  const repo = 'github.com/q/lines';
+  const owner = (await call(board, '/projects', { method: 'POST', body: { repo, user: 'ann', inviteeName: '' } })).json;
+  const bob = (await call(board, '/join', { method: 'POST', body: { code: owner.code, user: 'bob' } })).json;
+  const base = '1'.repeat(40);
+  const report = (token, lines) => call(board, '/report', {
+    method: 'POST', token, body: { branch: 'main', files: ['parser.c', 'lexer.c', 'new.c'], lines, repo, user: 'x' } });
+  assert.equal((await report(owner.token, {
+    'parser.c': { base, hunks: [[40, 13, 'a'.repeat(16)]] },
+    'lexer.c': { base, hunks: [[3, 1, 'b'.repeat(16)]] },
+  })).status, 200);
+  assert.equal((await report(bob.token, {
+    'parser.c': { base, hunks: [[45, 2, 'c'.repeat(16)]] },
+    'lexer.c': { base, hunks: [[9, 1, 'd'.repeat(16)]] },
+  })).status, 200);
+  const view = (await call(board, '/viewtoken', { method: 'POST', token: owner.token })).json;
+  const shown = await openPage(board, link(board, { t: view.token }));
+  await shown.waitForSelector('#board:not([hidden]) .member');
+  assert.deepEqual(
+    await shown.$$eval('#b_overlaps li', (all) => all.map((li) => [li.textContent, li.className])),
+    [['lexer.c — ann, bob (other lines)', 'same-file'],
+      ['new.c — ann, bob (same lines, whole file)', 'same-lines'],
+      ['parser.c — ann, bob (same lines 40–52)', 'same-lines']],
+  );
+  assert.match(await shown.textContent('#b_summary'), /3 file\(s\) changed by more than one member, 2 on the same lines$/);
+  assert.deepEqual(
+    await shown.$$eval('#b_members .member:first-child li', (all) => all.map((li) => [li.textContent, li.className])),
+    [['parser.c', 'collision'], ['lexer.c', 'shared'], ['new.c', 'collision']],
+  );
+  await shown.done();
 });

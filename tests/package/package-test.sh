@@ -138,7 +138,7 @@ printf 'GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >
 answer=$(cat <&3)
 exec 3<&-
 expect_has "$answer" '^HTTP/1.1 200' "healthz status"
-expect_has "$answer" "^\{\"ok\":true,\"version\":\"$version\"\}$" "healthz body"
+expect_has "$answer" "^\{\"features\":\[[^]]*\],\"ok\":true,\"version\":\"$version\"\}$" "healthz body"
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "packages: $(du -k "$app_deb" | cut -f1) KiB tarnwick, $(du -k "$board_deb" | cut -f1) KiB tarnwick-board"
