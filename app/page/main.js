@@ -479,17 +479,33 @@ function sentence(text) {
   return text.charAt(0).toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".");
 }
 
+// "14:32" in local time, "2024-03-05 14:32" on another day: what the menu shows.
+function clockText(ms) {
+  const at = new Date(ms);
+  const pad = (n) => String(n).padStart(2, "0");
+  const time = `${pad(at.getHours())}:${pad(at.getMinutes())}`;
+  if (at.toDateString() === new Date().toDateString()) return time;
+  return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${time}`;
+}
+
 function renderStatus(status) {
   const teammates = Array.isArray(status.teammates) ? status.teammates : [];
   const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
   $("r_light").textContent = String(status.title ?? "");
+  const failure = typeof status.look_failure === "string" ? status.look_failure : "";
+  const current = status.reachable !== false && !failure;
+  // A cycle that is not current lists what the last answer told, as such.
+  const knownAt = Number(status.known_at) || 0;
+  const stale = !current && knownAt > 0 && (overlaps.length > 0 || teammates.length > 0);
   let text;
-  if (typeof status.look_failure === "string" && status.look_failure) text = sentence(status.look_failure);
+  if (failure) text = sentence(failure);
   else if (status.reachable === false) text = "The board cannot be reached.";
   else if (overlaps.length) text = `${overlaps.length} of your files also changed by teammates`;
   else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
   else text = "No teammates active";
+  if (stale) text += ` Last known at ${clockText(knownAt)}:`;
   $("r_liveText").textContent = text;
+  $("r_live").classList.toggle("stale", stale);
   const hot = new Set();
   $("r_overlaps").replaceChildren(
     ...overlaps.map((o) => {

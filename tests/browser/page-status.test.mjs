@@ -94,6 +94,16 @@ test('the live status shows the last cycle literally and follows new cycles with
       status: { title: '\u26AA\uFE0F', reachable: true, look_failure: 'the working copy /w/a cannot be read: the folder is missing', teammates: [], overlaps: [] },
     });
     await page.waitForFunction(() => document.getElementById('r_liveText').textContent === 'The working copy /w/a cannot be read: the folder is missing.', null, { timeout: 5000 });
+
+    // Without an answer the last known overlaps are listed as such, with their time.
+    const knownAt = new Date(2031, 4, 6, 7, 8).getTime();
+    await setCycleStatus(page, { cycle: 7, status: { ...collision.status, title: '\u26AA\uFE0F', reachable: false, known_at: knownAt } });
+    await page.waitForFunction(() => document.getElementById('r_live').classList.contains('stale'), null, { timeout: 5000 });
+    const stale = await live(page);
+    assert.equal(stale.text, 'The board cannot be reached. Last known at 2031-05-06 07:08:');
+    assert.equal(stale.overlaps.length, 2);
+    await setCycleStatus(page, collision);
+    await page.waitForFunction(() => !document.getElementById('r_live').classList.contains('stale'), null, { timeout: 5000 });
   });
 });
 

@@ -1,7 +1,12 @@
 // What a cycle learns from a peer answer, and the rule for which overlaps are news.
+#include <ctime>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "cycle-status.h"
+#include "support.h"
+#include "text.h"
 
 namespace tarnwick {
 namespace {
@@ -91,6 +96,68 @@ TEST(CycleStatus, MenuShowsFiveLinesThenACount) {
   EXPECT_EQ(overlap_menu_lines(overlaps).back(), "and 1 more file");
   overlaps.resize(5);
   EXPECT_EQ(overlap_menu_lines(overlaps).back(), "e \u2014 bob, eve");
+}
+
+// A 2,009-character path made a 2,014-character menu item.
+TEST(CycleStatus, LongMenuLinesAreShortenedInTheMiddleKeepingTheFileName) {
+  const std::string deep = "src/" + std::string(2000, 'd') + "/x.c";
+  std::vector<std::string> many_names;
+  for (int i = 0; i < 12; ++i) many_names.push_back("teammate" + std::to_string(i));
+  const std::vector<Overlap> overlaps = {
+      {deep, {"bob"}},
+      {"lib/" + std::string(300, 'n') + ".tar.gz", {"bob"}},
+      {"é/" + std::string(100, 'p') + "/ü.c", many_names},
+  };
+  const auto lines = overlap_menu_lines(overlaps);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "src/" + std::string(65, 'd') + "\u2026/x.c \u2014 bob");
+  EXPECT_EQ(lines[1],
+            "lib/" + std::string(33, 'n') + "\u2026" + std::string(29, 'n') + ".tar.gz \u2014 bob");
+  EXPECT_TRUE(lines[2].starts_with("é/ppp")) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with("\u2026/ü.c \u2014 teammate0, teammate1, teammat\u2026"))
+      << lines[2];
+  for (const auto& line : lines) EXPECT_EQ(count_chars(line), kMenuLineChars) << line;
+
+  CycleStatus failed = look_failed_status("the working copy /" + std::string(500, 'w') +
+                                          " cannot be read: the folder is missing");
+  const auto failure_lines = status_menu_lines(failed);
+  ASSERT_EQ(failure_lines.size(), 1u);
+  EXPECT_EQ(count_chars(failure_lines[0]), kMenuLineChars);
+  EXPECT_TRUE(failure_lines[0].starts_with("The working copy /www")) << failure_lines[0];
+}
+
+// While the board cannot be reached or the look fails, the last known overlaps stay in the
+// menu marked as such, never as if they were current.
+TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
+  std::optional<test::ScopedEnv> utc(std::in_place, "TZ", "UTC");
+  tzset();
+  const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);  // 2023-11-14 22:13:20
+  const std::int64_t minutes_ago = (1'700'000'000LL - 600) * 1000;
+  const std::int64_t yesterday = (1'700'000'000LL - 86'400) * 1000;
+  const std::vector<Overlap> overlaps = {{"a.c", {"bob"}}};
+
+  CycleStatus current = read_status({"a.c"}, json::parse(R"([{"user":"bob","files":["a.c"]}])"));
+  CycleStatus unreachable = unreachable_status();
+  unreachable.overlaps = overlaps;
+  unreachable.known_at_ms = minutes_ago;
+  CycleStatus failed = look_failed_status("the working copy /w cannot be read: gone");
+  failed.overlaps = overlaps;
+  failed.known_at_ms = yesterday;
+  CycleStatus nothing_known = unreachable_status();
+
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(status_menu_lines(current, now), Lines{"a.c \u2014 bob"});
+  EXPECT_EQ(status_menu_lines(unreachable, now),
+            (Lines{"The board cannot be reached", "Last known at 22:03:", "a.c \u2014 bob"}));
+  EXPECT_EQ(status_menu_lines(failed, now),
+            (Lines{"The working copy /w cannot be read: gone",
+                   "Last known at 2023-11-13 22:13:", "a.c \u2014 bob"}));
+  EXPECT_EQ(status_menu_lines(nothing_known, now), Lines{"The board cannot be reached"});
+
+  EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
+  EXPECT_FALSE(status_to_json(current).contains("known_at"));
+  utc.reset();
+  tzset();
 }
 
 }  // namespace

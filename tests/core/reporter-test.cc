@@ -21,7 +21,8 @@ struct LoopRun {
 };
 
 LoopRun run_cycles(const AppState& state, int cycles,
-                   const std::function<void(int)>& between = nullptr) {
+                   const std::function<void(int)>& between = nullptr,
+                   BoardClientOptions client_options = {}) {
   LoopRun run;
   std::stop_source stop;
   const Sleeper sleeper = [&](std::stop_token, std::chrono::milliseconds pause) {
@@ -33,8 +34,9 @@ LoopRun run_cycles(const AppState& state, int cycles,
     }
   };
   reporter_loop(
-      stop.get_token(), state, [&](const std::string& t) { run.titles.push_back(t); }, sleeper, {},
-      make_platform_watcher, [&](const CycleStatus& s) { run.statuses.push_back(s); });
+      stop.get_token(), state, [&](const std::string& t) { run.titles.push_back(t); }, sleeper,
+      std::move(client_options), make_platform_watcher,
+      [&](const CycleStatus& s) { run.statuses.push_back(s); });
   return run;
 }
 
@@ -176,6 +178,59 @@ TEST_F(ReporterTest, ReportsAgainOnceTheWorkingCopyIsBack) {
   const auto requests = board_.requests();
   ASSERT_EQ(requests.size(), 4u);  // report and query in the first and the third cycle
   EXPECT_EQ(requests[2].target, "/report");
+}
+
+// The menu and the live status used to show the last overlaps as if they were current.
+TEST_F(ReporterTest, CyclesWithoutAnAnswerCarryTheLastKnownStateAndItsTime) {
+  using std::chrono::system_clock;
+  repo_.write("a.txt", "2");
+  board_.answer_peers(200, R"({"peers":[{"user":"bo","branch":"x","files":["a.txt"]}]})");
+  state_.replace(config(board_.url()));
+  const std::string moved = repo_.path() + "-moved";
+  const auto started = system_clock::now();
+  system_clock::time_point answered;
+  BoardClientOptions quick;
+  quick.request_timeout = 300ms;
+  const auto run = run_cycles(
+      state_, 4,
+      [&](int done) {
+        if (done == 1) {
+          answered = system_clock::now();
+          board_.delay_answers(2s);  // no answer within the client's time
+        } else if (done == 2) {
+          board_.delay_answers(0ms);
+          std::filesystem::rename(repo_.path(), moved);
+        } else {
+          std::filesystem::rename(moved, repo_.path());
+          // Another board: what the first one told is no news about this one.
+          state_.replace(config("http://127.0.0.1:" + std::to_string(test::closed_port())));
+        }
+      },
+      quick);
+  ASSERT_EQ(run.statuses.size(), 4u);
+  const std::vector<Overlap> overlap = {{"a.txt", {"bo"}}};
+  EXPECT_TRUE(run.statuses[0].current());
+  EXPECT_EQ(run.statuses[0].known_at_ms, 0);
+  EXPECT_EQ(run.statuses[0].fresh, overlap);
+
+  const auto ms = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  for (const size_t i : {1u, 2u}) {
+    const CycleStatus& stale = run.statuses[i];
+    EXPECT_FALSE(stale.current()) << i;
+    EXPECT_EQ(stale.overlaps, overlap) << i;
+    EXPECT_EQ(stale.teammates, run.statuses[0].teammates) << i;
+    EXPECT_TRUE(stale.fresh.empty()) << i;
+    EXPECT_GE(stale.known_at_ms, ms(started)) << i;
+    EXPECT_LE(stale.known_at_ms, ms(answered)) << i;
+    EXPECT_EQ(status_menu_lines(stale).at(1).rfind("Last known at ", 0), 0u) << i;
+  }
+  EXPECT_FALSE(run.statuses[1].reachable);
+  EXPECT_FALSE(run.statuses[2].look_failure.empty());
+  EXPECT_FALSE(run.statuses[3].reachable);
+  EXPECT_TRUE(run.statuses[3].overlaps.empty());
+  EXPECT_EQ(run.statuses[3].known_at_ms, 0);
 }
 
 TEST_F(ReporterTest, IncompleteSettingsProbeNothingSendNothingSetNothing) {

@@ -48,5 +48,36 @@ TEST(SanitizeUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter)
   for (const auto& c : cases) EXPECT_EQ(sanitize_utf8(c.in), c.out) << c.in;
 }
 
+TEST(ShortenText, CutsBetweenCharactersToTheBoundKeepingTheAskedEnd) {
+  struct Case {
+    std::string text;
+    std::size_t max, keep_end;
+    std::string middle;
+  };
+  const Case cases[] = {
+      {"abcdefghij", 10, 0, "abcdefghij"},
+      {"abcdefghij", 9, 0, "abcd…ghij"},
+      {"abcdefghij", 5, 0, "ab…ij"},
+      {"src/deep/folders/parser.c", 16, 9, "src/de…/parser.c"},
+      {"src/deep/folders/parser.c", 12, 9, "sr…/parser.c"},
+      {"src/deep/folders/parser.c", 11, 9, "src/d…ser.c"},  // the name does not fit: halves
+      {"ééééééééé/ü.txt", 9, 6, "éé…/ü.txt"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = shorten_middle(c.text, c.max, c.keep_end);
+    EXPECT_EQ(out, c.middle) << c.text << " " << c.max;
+    EXPECT_LE(count_chars(out), c.max);
+  }
+  EXPECT_EQ(shorten_end("bob, eve, mallory", 11), "bob, eve, …");
+  EXPECT_EQ(shorten_end("ééé", 3), "ééé");
+  EXPECT_EQ(shorten_end("éééé", 3), "éé…");
+}
+
+TEST(EscapeMarkup, WritesTheThreeMarkupCharactersAsEntities) {
+  EXPECT_EQ(escape_markup("<b>bo</b> & <a href=\"x\">'é'</a>"),
+            "&lt;b&gt;bo&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;'é'&lt;/a&gt;");
+  EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
+}
+
 }  // namespace
 }  // namespace tarnwick

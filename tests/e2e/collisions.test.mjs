@@ -52,8 +52,8 @@ async function settingsShown() {
 }
 
 // The stand-in notification service; `shown` lists every Notify call it got.
-async function startNotifications() {
-  const proc = spawn(NOTIFICATIONS, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+async function startNotifications(args = []) {
+  const proc = spawn(NOTIFICATIONS, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const shown = [];
   const lines = readline.createInterface({ input: proc.stdout });
   const ready = new Promise((resolve) => lines.on('line', (line) => {
@@ -82,7 +82,8 @@ function git(dir, ...args) {
 }
 
 test('a new overlap notifies once, a new file once more; the menu lists the overlaps', async () => {
-  const notifications = await startNotifications();
+  // A service that reads markup in the body: names and paths must reach it escaped.
+  const notifications = await startNotifications(['--body-markup']);
   const board = await startBoard();
   const repoDir = path.join(scratch, 'shop');
   fs.mkdirSync(repoDir);
@@ -90,7 +91,8 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
   fs.writeFileSync(path.join(repoDir, 'README.md'), 'shop\n');
   git(repoDir, 'add', '.');
   git(repoDir, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', 'start');
-  for (const f of ['parser_main.c', 'lexer.c', 'mine.c']) fs.writeFileSync(path.join(repoDir, f), f);
+  const marked = '<b>lexer&.c';
+  for (const f of ['parser_main.c', marked, 'mine.c']) fs.writeFileSync(path.join(repoDir, f), f);
 
   const owner = await api(board.url, '/projects', { body: { repo: 'shop', user: 'ann', inviteeName: '' } });
   const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
@@ -129,10 +131,10 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
     await nextCycle();
     assert.equal(notifications.shown.length, 1, 'nothing while the same overlap persists');
 
-    await bobReports(['parser_main.c', 'lexer.c']);
+    await bobReports(['parser_main.c', marked]);
     await waitFor('a second notification', () => notifications.shown.length > 1, 30000);
-    assert.equal(notifications.shown[1].body, 'bob is also changing lexer.c');
-    assert.deepEqual(await overlapLines(), ['lexer.c \u2014 bob', 'parser_main.c \u2014 bob']);
+    assert.equal(notifications.shown[1].body, 'bob is also changing &lt;b&gt;lexer&amp;.c');
+    assert.deepEqual(await overlapLines(), [`${marked} \u2014 bob`, 'parser_main.c \u2014 bob']);
     await nextCycle();
     assert.equal(notifications.shown.length, 2);
 
@@ -142,6 +144,15 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
     await waitFor('the window hidden', async () => !(await settingsShown())[0].viewable);
     notifications.click(notifications.shown[1].id);
     await waitFor('the window shown', async () => (await settingsShown())[0].viewable);
+
+    // Without the board the menu keeps the overlaps, marked as the last known state.
+    await board.stop();
+    const stale = await waitFor('the board missed', async () => {
+      const lines = await overlapLines();
+      return lines[0] === 'The board cannot be reached' && lines;
+    }, 40000);
+    assert.match(stale[1], /^Last known at \d\d:\d\d:$/);
+    assert.deepEqual(stale.slice(2), [`${marked} \u2014 bob`, 'parser_main.c \u2014 bob']);
   } finally {
     app.kill('SIGKILL');
     await exited;

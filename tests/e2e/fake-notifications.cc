@@ -2,6 +2,7 @@
 // org.freedesktop.Notifications on the session bus, writes each Notify call to standard output
 // as one JSON line {"id", "app", "summary", "body", "actions"}, and on a line "invoke ID KEY"
 // read from standard input emits ActionInvoked(ID, KEY), as a click on a notification does.
+// With --body-markup it says it reads markup in the body, as most desktops' services do.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -35,12 +36,13 @@ constexpr const char* kIntrospection = R"(
 
 GDBusConnection* g_bus = nullptr;
 guint32 g_next_id = 1;
+bool g_body_markup = false;
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   const std::string name = method;
   if (name == "GetCapabilities") {
-    const gchar* caps[] = {"body", "actions", nullptr};
+    const gchar* caps[] = {"body", "actions", g_body_markup ? "body-markup" : nullptr, nullptr};
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation,
@@ -88,7 +90,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer loop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  g_body_markup = argc > 1 && std::string(argv[1]) == "--body-markup";
   g_autoptr(GError) error = nullptr;
   g_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (g_bus == nullptr) {

@@ -1,10 +1,13 @@
 #include "cycle-status.h"
 
 #include <algorithm>
+#include <array>
+#include <ctime>
 #include <map>
 #include <string_view>
 #include <unordered_set>
 
+#include "text.h"
 #include "title.h"
 
 namespace tarnwick {
@@ -30,6 +33,21 @@ std::string capitalized(std::string text) {
   if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
     text[0] = static_cast<char>(text[0] - 'a' + 'A');
   return text;
+}
+
+// "14:32" in local time, "2024-03-05 14:32" when not on the day of `now`.
+std::string clock_text(std::int64_t ms, std::chrono::system_clock::time_point now) {
+  const std::time_t then = static_cast<std::time_t>(ms / 1000);
+  const std::time_t today = std::chrono::system_clock::to_time_t(now);
+  std::tm then_tm{};
+  std::tm today_tm{};
+  if (localtime_r(&then, &then_tm) == nullptr || localtime_r(&today, &today_tm) == nullptr)
+    return "?";
+  const bool same_day = then_tm.tm_year == today_tm.tm_year && then_tm.tm_yday == today_tm.tm_yday;
+  std::array<char, 32> text{};
+  const size_t n =
+      std::strftime(text.data(), text.size(), same_day ? "%H:%M" : "%Y-%m-%d %H:%M", &then_tm);
+  return std::string(text.data(), n);
 }
 
 }  // namespace
@@ -117,14 +135,21 @@ std::string overlap_message(const std::vector<Overlap>& overlaps) {
 
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps) {
   constexpr size_t kShown = 5;
+  constexpr size_t kNamesChars = 30;
   std::vector<std::string> lines;
   for (size_t i = 0; i < overlaps.size() && i < kShown; ++i) {
-    std::string line = overlaps[i].path + " \u2014 ";
+    std::string names;
     for (size_t j = 0; j < overlaps[i].teammates.size(); ++j) {
-      if (j > 0) line += ", ";
-      line += overlaps[i].teammates[j];
+      if (j > 0) names += ", ";
+      names += overlaps[i].teammates[j];
     }
-    lines.push_back(std::move(line));
+    names = shorten_end(names, kNamesChars);
+    const std::string_view path = overlaps[i].path;
+    const auto slash = path.rfind('/');
+    const size_t name_chars =
+        count_chars(slash == std::string_view::npos ? path : path.substr(slash));
+    lines.push_back(shorten_middle(path, kMenuLineChars - 3 - count_chars(names), name_chars) +
+                    " \u2014 " + names);
   }
   if (overlaps.size() > kShown) {
     const size_t more = overlaps.size() - kShown;
@@ -133,9 +158,18 @@ std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps
   return lines;
 }
 
-std::vector<std::string> status_menu_lines(const CycleStatus& status) {
+std::vector<std::string> status_menu_lines(const CycleStatus& status,
+                                           std::chrono::system_clock::time_point now) {
   std::vector<std::string> lines;
-  if (!status.look_failure.empty()) lines.push_back(capitalized(status.look_failure));
+  if (!status.look_failure.empty()) {
+    lines.push_back(shorten_middle(capitalized(status.look_failure), kMenuLineChars));
+  } else if (!status.reachable) {
+    lines.emplace_back("The board cannot be reached");
+  }
+  if (!status.current()) {
+    if (status.known_at_ms == 0 || status.overlaps.empty()) return lines;
+    lines.push_back("Last known at " + clock_text(status.known_at_ms, now) + ":");
+  }
   for (std::string& line : overlap_menu_lines(status.overlaps)) lines.push_back(std::move(line));
   return lines;
 }
@@ -145,6 +179,7 @@ nlohmann::ordered_json status_to_json(const CycleStatus& status) {
   out["title"] = status.title;
   out["reachable"] = status.reachable;
   if (!status.look_failure.empty()) out["look_failure"] = status.look_failure;
+  if (status.known_at_ms > 0) out["known_at"] = status.known_at_ms;
   nlohmann::ordered_json teammates = nlohmann::ordered_json::array();
   for (const Teammate& teammate : status.teammates) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -36,6 +38,12 @@ struct CycleStatus {
   std::vector<Teammate> teammates;  // in the board's order
   std::vector<Overlap> overlaps;    // sorted by path
   std::vector<Overlap> fresh;       // the overlaps' (teammate, path) pairs new this cycle
+  // A cycle that learned nothing current (no answer, or a failed look) carries the teammates
+  // and overlaps of the last answered cycle, and when that answer came (ms since the epoch).
+  // 0: a current cycle, or none answered yet.
+  std::int64_t known_at_ms = 0;
+
+  bool current() const { return reachable && look_failure.empty(); }
 
   bool operator==(const CycleStatus&) const = default;
 };
@@ -66,15 +74,23 @@ class OverlapTracker {
 // src/parser.c, src/lexer.c and 1 more". Empty for no overlaps.
 std::string overlap_message(const std::vector<Overlap>& overlaps);
 
+// The longest menu line, in characters; longer ones are shortened in the middle with "…".
+inline constexpr std::size_t kMenuLineChars = 80;
+
 // The menu's lines: "path — name, name" for the first five overlaps, then "and N more files".
+// A long path keeps its start and its file name; the full text is in the live status.
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps);
 
-// The lines at the top of the menu for a cycle: why the look failed, if it did, then the
-// overlap lines.
-std::vector<std::string> status_menu_lines(const CycleStatus& status);
+// The lines at the top of the menu for a cycle. A current one: its overlap lines. Otherwise
+// why it is not current ("The board cannot be reached", or why the look failed), then, when
+// overlaps were known, "Last known at 14:32:" (with the date when not today) and their lines.
+std::vector<std::string> status_menu_lines(
+    const CycleStatus& status,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The status as the settings page reads it: title, reachable, look_failure (only when the
-// look failed), teammates (name, branch, files as a count), overlaps (path, teammates).
+// look failed), known_at (only when set), teammates (name, branch, files as a count),
+// overlaps (path, teammates).
 nlohmann::ordered_json status_to_json(const CycleStatus& status);
 
 // The last cycle's status, written by the reporter's thread and read by the page's command.

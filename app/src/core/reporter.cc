@@ -14,6 +14,40 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
+namespace {
+
+// The last answered cycle's teammates and overlaps, shown as such while no answer comes; only
+// for the same board, member and working copy.
+class LastKnown {
+ public:
+  void remember(const Config& config, const CycleStatus& status) {
+    key_ = key(config);
+    teammates_ = status.teammates;
+    overlaps_ = status.overlaps;
+    at_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  }
+  void fill_in(const Config& config, CycleStatus& status) const {
+    if (at_ms_ == 0 || key(config) != key_) return;
+    status.teammates = teammates_;
+    status.overlaps = overlaps_;
+    status.known_at_ms = at_ms_;
+  }
+
+ private:
+  static std::string key(const Config& c) {
+    return c.url + '\n' + c.token + '\n' + c.user + '\n' + c.repo_path;
+  }
+
+  std::string key_;
+  std::vector<Teammate> teammates_;
+  std::vector<Overlap> overlaps_;
+  std::int64_t at_ms_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
                                           WorkingCopyProbe& probe) {
   auto status = reporter_cycle_status(config, client, probe);
@@ -45,14 +79,20 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
   BoardClient client(std::move(client_options));
   WorkingCopyProbe probe(std::move(make_watcher), log_to_stderr, stop);
   OverlapTracker tracker;
+  LastKnown last;
   while (!stop.stop_requested()) {
-    auto status = reporter_cycle_status(state.copy(), client, probe);
+    const Config config = state.copy();
+    auto status = reporter_cycle_status(config, client, probe);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
     if (status) {
       // A cycle without an answer says nothing about overlaps: they count as still there.
-      if (status->reachable && status->look_failure.empty())
+      if (status->current()) {
         status->fresh = tracker.update(status->overlaps);
+        last.remember(config, *status);
+      } else {
+        last.fill_in(config, *status);
+      }
       if (set_title) set_title(status->title);
       if (set_status) set_status(*status);
     }

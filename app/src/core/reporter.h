@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds kReportPause{20'000};
 
 // Sets the status title; called from the reporter's thread, so shells post it to the UI thread.
 using TitleSetter = std::function<void(const std::string&)>;
-// Receives each cycle's status, its `fresh` overlaps filled in; called from the reporter's thread.
+// Receives each cycle's status, its `fresh` overlaps filled in, and for a cycle that is not
+// current the last known teammates and overlaps (known_at_ms); called from the reporter's thread.
 using StatusSetter = std::function<void(const CycleStatus&)>;
 // Waits `duration` or until a stop is requested, whichever comes first.
 using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;

@@ -61,6 +61,17 @@ size_t previous_start(std::string_view s, size_t end) {
   return start;
 }
 
+// Byte offset of the code point `n` characters from the start (the size when fewer).
+size_t offset_of_char(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (; pos < s.size() && n > 0; --n) {
+    char32_t cp = 0;
+    const int len = decode_at(s, pos, cp);
+    pos += static_cast<size_t>(len > 0 ? len : -len);
+  }
+  return pos;
+}
+
 }  // namespace
 
 std::string_view trim(std::string_view text) {
@@ -95,6 +106,52 @@ std::string sanitize_utf8(std::string_view bytes) {
     } else {
       out.append("\xEF\xBF\xBD");
       pos += static_cast<size_t>(-len);
+    }
+  }
+  return out;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (const char c : text) chars += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u ? 1 : 0;
+  return chars;
+}
+
+std::string shorten_middle(std::string_view text, std::size_t max_chars, std::size_t keep_end) {
+  const std::size_t chars = count_chars(text);
+  if (chars <= max_chars) return std::string(text);
+  const std::size_t room = max_chars - 1;  // less the "…"
+  std::size_t tail = keep_end > 0 && keep_end + 1 < room ? keep_end : room / 2;
+  const std::size_t head = room - tail;
+  std::string out(text.substr(0, offset_of_char(text, head)));
+  out += "\u2026";
+  out += text.substr(offset_of_char(text, chars - tail));
+  return out;
+}
+
+std::string shorten_end(std::string_view text, std::size_t max_chars) {
+  if (count_chars(text) <= max_chars) return std::string(text);
+  std::string out(text.substr(0, offset_of_char(text, max_chars - 1)));
+  out += "\u2026";
+  return out;
+}
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

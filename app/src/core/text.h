@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,21 @@ std::string_view trim(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
+
+// The text with "&", "<" and ">" written as "&amp;", "&lt;" and "&gt;", so that a reader of
+// markup shows it as it is (quotes need no escape outside attributes).
+std::string escape_markup(std::string_view text);
+
+// The number of code points of valid UTF-8 text (of characters, for the short texts of menus).
+std::size_t count_chars(std::string_view text);
+
+// The text when it has at most `max_chars` characters (max_chars ≥ 3); otherwise its start and
+// its end with "…" between them, `max_chars` characters in all, cut between code points.
+// `keep_end` characters of the end are kept whole when they fit with the "…" and one more.
+std::string shorten_middle(std::string_view text, std::size_t max_chars, std::size_t keep_end = 0);
+
+// The text when it has at most `max_chars` characters (max_chars ≥ 1); otherwise its start
+// and "…", `max_chars` characters in all.
+std::string shorten_end(std::string_view text, std::size_t max_chars);
 
 }  // namespace tarnwick

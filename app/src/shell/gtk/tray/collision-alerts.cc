@@ -3,6 +3,7 @@
 #include <string>
 
 #include "status-item.h"
+#include "text.h"
 
 namespace tarnwick {
 
@@ -12,15 +13,21 @@ struct CollisionAlerts::Target {
   const AppState& state;
   std::vector<std::string> shown;  // the menu's lines
   bool alive = true;               // read and written on the UI thread only
+  // Whether the notification service reads the body as markup. Until it has said that it
+  // does not, names and paths are escaped: they come from other people, and a service that
+  // reads markup would show "<b>x</b>" bold and a link as a link.
+  bool body_markup = true;
 
   void apply(const CycleStatus& status);
 };
 
 namespace {
 
-void send_notification(GApplication* app, const std::string& text) {
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+
+void send_notification(GApplication* app, const std::string& text, bool markup) {
   g_autoptr(GNotification) notification = g_notification_new("Collision");
-  g_notification_set_body(notification, text.c_str());
+  g_notification_set_body(notification, (markup ? escape_markup(text) : text).c_str());
   g_notification_set_default_action(notification,
                                     (std::string("app.") + kShowStatusAction).c_str());
   g_application_send_notification(app, "collision", notification);
@@ -30,18 +37,43 @@ void send_notification(GApplication* app, const std::string& text) {
 
 void CollisionAlerts::Target::apply(const CycleStatus& status) {
   if (!alive) return;
-  // A cycle without an answer knows nothing new: the overlap lines stay as they were.
-  if (!status.reachable) return;
+  // A cycle that is not current shows the last known overlaps as such, with their time.
   if (std::vector<std::string> lines = status_menu_lines(status); lines != shown) {
     shown = std::move(lines);
     item.set_overlap_lines(shown);
   }
   if (!status.fresh.empty() && state.copy().notify_collisions)
-    send_notification(app, overlap_message(status.fresh));
+    send_notification(app, overlap_message(status.fresh), body_markup);
 }
 
 CollisionAlerts::CollisionAlerts(GApplication* app, StatusItem& item, const AppState& state)
-    : target_(std::make_shared<Target>(Target{app, item, state, {}, true})) {}
+    : target_(std::make_shared<Target>(Target{app, item, state, {}, true, true})) {
+  ask_for_markup();
+}
+
+// Asks the notification service for its capabilities ("body-markup"); the answer arrives on
+// the UI thread. A service that cannot be asked leaves the body escaped.
+void CollisionAlerts::ask_for_markup() {
+  GDBusConnection* bus = g_application_get_dbus_connection(target_->app);
+  if (bus == nullptr) return;
+  g_dbus_connection_call(
+      bus, kNotifications, "/org/freedesktop/Notifications", kNotifications, "GetCapabilities",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<Target>> weak(static_cast<std::weak_ptr<Target>*>(data));
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        auto target = weak->lock();
+        if (!target || reply == nullptr) return;
+        g_autofree const gchar** caps = nullptr;
+        g_variant_get(reply, "(^a&s)", &caps);
+        bool markup = false;
+        for (const gchar** cap = caps; cap != nullptr && *cap != nullptr; ++cap)
+          markup = markup || g_strcmp0(*cap, "body-markup") == 0;
+        target->body_markup = markup;
+      },
+      new std::weak_ptr<Target>(target_));
+}
 
 CollisionAlerts::~CollisionAlerts() {
   target_->alive = false;

@@ -16,10 +16,12 @@ class StatusItem;
 // Name of the application action that a notification's click runs.
 inline constexpr const char* kShowStatusAction = "show-status";
 
-// Brings each cycle's overlaps where the user looks: the menu's overlap lines, rebuilt only
-// when the overlaps change, and a desktop notification for new ones when the settings allow.
+// Brings each cycle's overlaps where the user looks: the menu's status lines (status_menu_lines),
+// rebuilt only when they change, and a desktop notification for new overlaps when the settings
+// allow.
 // Notifications go through GApplication, so they reach whichever notification service the
-// desktop runs; a click runs the application action "show-status".
+// desktop runs; a click runs the application action "show-status". The body is escaped as
+// markup unless the service says it does not read markup.
 class CollisionAlerts {
  public:
   CollisionAlerts(GApplication* app, StatusItem& item, const AppState& state);
@@ -36,6 +38,8 @@ class CollisionAlerts {
 
  private:
   struct Target;
+  void ask_for_markup();
+
   std::shared_ptr<Target> target_;
 };
 
