@@ -1,11 +1,18 @@
 #include "backup.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace tarnwick::board {
 namespace {
@@ -27,6 +34,75 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+namespace fs = std::filesystem;
+
+// The folder a path's file is in; "." for a bare name.
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  const auto ca = fs::weakly_canonical(a, ec1);
+  const auto cb = fs::weakly_canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+// Why `to_path` must not receive the copy; empty when it may. A copy replaces only a regular
+// file or takes a new name, and never lands where SQLite looks for the database's own files
+// (the database, its -wal, -shm and -journal files, and the like: names that start with the
+// database's, beside it). Such a target once replaced /dev/null as root, or the live -wal file,
+// after which the board's next start found an empty database.
+std::string refused_target(const std::string& db_path, const std::string& to_path) {
+  const fs::path to(to_path);
+  struct stat target {};
+  if (::lstat(to_path.c_str(), &target) == 0) {
+    if (S_ISDIR(target.st_mode)) {
+      return to_path + " is a folder; give --to the path of a file, such as " +
+             (to / fs::path(db_path).filename()).string();
+    }
+    if (S_ISLNK(target.st_mode)) {
+      return to_path + " is a symbolic link; give --to the path of the file itself";
+    }
+    if (!S_ISREG(target.st_mode)) {
+      return to_path + " is not a regular file (a device, pipe or socket); give --to a file";
+    }
+    struct stat db {};
+    if (::stat(db_path.c_str(), &db) == 0 && db.st_dev == target.st_dev &&
+        db.st_ino == target.st_ino) {
+      return to_path + " is the database itself";
+    }
+  } else if (errno != ENOENT) {
+    return "cannot look at " + to_path + ": " + std::strerror(errno);
+  }
+  std::error_code ec;
+  const fs::path folder = folder_of(to);
+  if (!fs::is_directory(folder, ec)) {
+    return "cannot write " + to_path + ": the folder " + folder.string() + " does not exist";
+  }
+  // The name as given and the file it leads to: SQLite keeps its files beside the real one.
+  std::vector<fs::path> dbs = {fs::path(db_path)};
+  if (auto real = fs::canonical(db_path, ec); !ec) dbs.push_back(real);
+  for (const fs::path& db : dbs) {
+    if (same_folder(folder_of(db), folder) &&
+        to.filename().string().starts_with(db.filename().string())) {
+      return to_path +
+             " is beside the database and its name starts with the database's, as "
+             "the names of SQLite's own files (-wal, -shm, -journal) do; choose another name or "
+             "folder";
+    }
+  }
+  return {};
+}
+
+// Syncs a folder, so that a rename into it survives a crash.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 Done copy_into(const std::string& db_path, const std::string& temp_path) {
   Connection source;
   // Read-only and never created: a wrong path must not leave an empty database behind.
@@ -41,7 +117,9 @@ Done copy_into(const std::string& db_path, const std::string& temp_path) {
                 db_path + " is not a tarnwick-board database: " + source.error());
   }
   Connection target;
-  if (target.open(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) != SQLITE_OK) {
+  // The file exists already (made private and exclusive by mkstemp); a link put in its place
+  // meanwhile is not followed.
+  if (target.open(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW) != SQLITE_OK) {
     return fail(Fault::bad_request, "cannot write " + temp_path + ": " + target.error());
   }
   sqlite3_backup* backup = sqlite3_backup_init(target.get(), "main", source.get(), "main");
@@ -62,8 +140,17 @@ Done copy_into(const std::string& db_path, const std::string& temp_path) {
 }  // namespace
 
 Done backup_database(const std::string& db_path, const std::string& to_path) {
-  namespace fs = std::filesystem;
-  const std::string temp_path = to_path + ".part-" + std::to_string(getpid());
+  if (std::string why = refused_target(db_path, to_path); !why.empty()) {
+    return fail(Fault::bad_request, why);
+  }
+  // Created here, exclusively, readable by the owner alone: the copy holds every token digest.
+  std::string temp_path = to_path + ".part-XXXXXX";
+  const int fd = ::mkostemp(temp_path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return fail(Fault::bad_request, "cannot write in the folder " + folder_of(to_path).string() +
+                                        ": " + std::strerror(errno));
+  }
+  ::close(fd);
   Done copied = copy_into(db_path, temp_path);
   std::error_code ec;
   if (!copied) {
@@ -75,6 +162,7 @@ Done backup_database(const std::string& db_path, const std::string& to_path) {
     fs::remove(temp_path, ec);
     return fail(Fault::bad_request, "cannot write " + to_path + ": " + ec.message());
   }
+  sync_folder(folder_of(to_path));
   return done();
 }
 
@@ -87,7 +175,9 @@ int run_backup_command(int argc, const char* const* argv) {
       std::fputs(
           "Usage: tarnwick-board backup --db PATH --to FILE\n"
           "\n"
-          "Copies the board's SQLite database to FILE while the board may keep running.\n",
+          "Copies the board's SQLite database to FILE while the board may keep running.\n"
+          "FILE is a new name or a regular file, which is replaced once the copy is whole;\n"
+          "the copy is readable by its owner alone (mode 0600).\n",
           stdout);
       return 0;
     }

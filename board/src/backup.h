@@ -9,7 +9,8 @@ namespace tarnwick::board {
 // Copies the SQLite database at `db_path` to `to_path` with SQLite's online backup, so a board
 // that is serving (and writing) the database keeps running. The copy is written beside
 // `to_path` and renamed into place once complete: `to_path` is either the old file or a whole,
-// consistent copy.
+// consistent copy, with mode 0600 (less what the umask takes). A target that is not a regular
+// file or a new name, or that is or could be one of the database's own files, is refused.
 Done backup_database(const std::string& db_path, const std::string& to_path);
 
 // `tarnwick-board backup --db PATH --to FILE`; `argv[0]` is "backup". Returns the exit status.

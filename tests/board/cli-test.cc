@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -116,6 +118,10 @@ std::uint16_t listening_port(Child& child, const std::string& scheme = "http") {
     return 0;
   }
   return static_cast<std::uint16_t>(std::stoi(digits));
+}
+
+void test_write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 class TempDir {
@@ -314,6 +320,54 @@ TEST(Cli, BackupCopiesALiveDatabase) {
     EXPECT_NE(backup.all_stderr().find("tarnwick-board backup: "), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+
+  // Targets that are not a new name or a regular file, or are (or could be) the database's own
+  // files, are refused and left as they were; the live -wal file once was replaced, and the
+  // board's next start found no tables.
+  namespace fs = std::filesystem;
+  fs::create_directory(dir.file("adir"));
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.file("other"));
+  fs::create_hard_link(dir.file("board.db"), dir.file("other/same.db"));
+  fs::create_symlink(dir.file("copy0.db"), dir.file("link.db"));
+  ASSERT_TRUE(fs::exists(dir.file("board.db-wal")));
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dev/null", "/dev/null is not a regular file"},
+      {dir.file("fifo"), "is not a regular file"},
+      {dir.file("adir"), "adir is a folder; give --to the path of a file, such as "},
+      {dir.file("board.db"), "is the database itself"},
+      {dir.file("other/same.db"), "is the database itself"},
+      {dir.file("board.db-wal"), "is beside the database and its name starts with"},
+      {dir.file("board.db-shm"), "is beside the database"},
+      {dir.file("board.db-journal"), "is beside the database"},
+      {dir.file("adir/../board.db.bak"), "is beside the database"},
+      {dir.file("link.db"), "is a symbolic link"},
+  };
+  for (const auto& [to, why] : refused) {
+    Child backup({"backup", "--db", dir.file("board.db"), "--to", to});
+    EXPECT_EQ(backup.wait_exit(std::chrono::seconds(20)), 1) << to;
+    EXPECT_NE(backup.all_stderr().find(why), std::string::npos) << backup.all_stderr();
+  }
+  EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.db")));
+  EXPECT_FALSE(fs::exists(dir.file("board.db.bak")));
+  for (const auto& entry : fs::directory_iterator(dir.file("adir"))) ADD_FAILURE() << entry.path();
+
+  // The copy holds every token digest: readable by its owner alone, also where an older,
+  // readable copy stood.
+  const mode_t old_mask = umask(022);
+  const std::string kept = dir.file("other/kept.db");
+  test_write(kept, "an older copy");
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::others_read);
+  for (const std::string& to : {kept, dir.file("other/new.db")}) {
+    Child backup({"backup", "--db", dir.file("board.db"), "--to", to});
+    EXPECT_EQ(backup.wait_exit(std::chrono::seconds(30)), 0) << backup.all_stderr();
+    EXPECT_EQ(fs::status(to).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << to;
+  }
+  umask(old_mask);
   board.signal(SIGTERM);
   EXPECT_EQ(board.wait_exit(std::chrono::seconds(20)), 0);
 }
