@@ -1,10 +1,14 @@
 #include "migrate-db.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "db-lock.h"
 #include "postgres-connection.h"
 #include "store-open.h"
 
@@ -16,11 +20,48 @@ constexpr const char* kUsage =
     "\n"
     "Copies a board (projects, members, token and invite digests, latest reports) from one\n"
     "database to another that holds no board yet: a SQLite file path or a postgresql:// URI.\n"
-    "Stop the boards using either database first.\n";
+    "Stop the boards using either database first: a database a running board uses is\n"
+    "refused.\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "tarnwick-board migrate-db: %s\nTry --help.\n", message.c_str());
   return 2;
+}
+
+// Other boards' sessions on the database of `uri` (the board names its sessions); 0 when that
+// cannot be learnt, which opening the store then tells about. A board that has just stopped
+// may still be listed for a moment.
+std::int64_t board_sessions(const std::string& uri) {
+  try {
+    pg::Pool pool(uri, 1);
+    auto session = pool.acquire();
+    std::int64_t sessions = 0;
+    for (int look = 0; look < 15; ++look) {
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      sessions = session
+                     ->run(
+                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                         "AND application_name = 'tarnwick-board' AND pid <> pg_backend_pid()")
+                     .integer(0, 0);
+      if (sessions == 0) break;
+    }
+    return sessions;
+  } catch (const pg::Error&) {
+    return 0;
+  }
+}
+
+// Why `db` is in use by a running board; empty when it is not. A copy taken while a board
+// writes misses what it writes meanwhile.
+std::string in_use(const std::string& db) {
+  if (pg::is_uri(db)) {
+    const std::int64_t sessions = board_sessions(db);
+    if (sessions == 0) return {};
+    return "a running board is connected to the database (" + std::to_string(sessions) +
+           (sessions == 1 ? " session" : " sessions") + ")";
+  }
+  if (DbFileLock::in_use(db)) return "a running board has " + db + " open";
+  return {};
 }
 
 }  // namespace
@@ -49,6 +90,15 @@ int run_migrate_db(int argc, const char* const* argv) {
   for (const std::string& db : {from, to}) {
     if (std::string warning = db_warning(db); !warning.empty()) {
       std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
+    }
+  }
+  for (const auto& [flag, db] : {std::pair{"--from", &from}, std::pair{"--to", &to}}) {
+    if (std::string busy = in_use(*db); !busy.empty()) {
+      std::fprintf(stderr,
+                   "tarnwick-board migrate-db: %s: %s; stop it first, or the copy misses what "
+                   "it writes meanwhile\n",
+                   flag, busy.c_str());
+      return 1;
     }
   }
 

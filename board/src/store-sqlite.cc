@@ -171,7 +171,13 @@ Outcome<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
     sqlite3_close(db);
     return fail(Fault::internal, "cannot open " + path + ": " + message);
   }
-  std::unique_ptr<SqliteStore> store(new SqliteStore(db));
+  // A board says it has the file open, so that migrate-db does not copy it while it writes.
+  auto lock = DbFileLock::shared(path);
+  if (!lock) {
+    sqlite3_close(db);
+    return lock.failure();
+  }
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(lock).value()));
   try {
     sqlite3_busy_timeout(db, 5000);
     exec(db, "PRAGMA journal_mode=WAL");

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "db-lock.h"
 #include "presence-map.h"
 #include "store.h"
 
@@ -68,7 +69,7 @@ class SqliteStore final : public Store {
     std::int64_t expires_at_ms = 0;
   };
 
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(sqlite3* db, DbFileLock lock) : db_(db), lock_(std::move(lock)) {}
   void migrate();
   void load();
   void insert_token(const std::string& hash, std::int64_t member_rowid, TokenKind kind,
@@ -77,6 +78,8 @@ class SqliteStore final : public Store {
   std::optional<std::int64_t> project_rowid(const std::string& project_id) const;
 
   sqlite3* db_;
+  // Closed after db_: closing a descriptor of the file would drop SQLite's own locks on it.
+  DbFileLock lock_;
   // Held for every use of db_: one transaction at a time. Taken before cache_mutex_.
   mutable std::mutex db_mutex_;
   mutable std::shared_mutex cache_mutex_;

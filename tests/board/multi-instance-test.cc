@@ -261,6 +261,14 @@ TEST(MigrateDb, MovesAPopulatedSqliteBoardToPostgresAndBack) {
     fresh_bo = board.post_raw("/rotate", std::nullopt, bo["token"]).json["token"];
     open_code = board.post("/invites", json::object(), owner["token"]).json["code"];
     board.report(fresh_bo, {"src/a.c"});
+    // A board still writing the source would add what the copy misses: refused.
+    Exit live = run_board("migrate-db --from '" + board.db_path().string() + "' --to '" +
+                          (dir / "live.db").string() + "'");
+    EXPECT_EQ(live.status, 1);
+    EXPECT_NE(live.output.find("--from: a running board has " + board.db_path().string() + " open"),
+              std::string::npos)
+        << live.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "live.db"));
     board.stop();
     std::filesystem::copy_file(board.db_path(), sqlite_file);
   }
@@ -281,6 +289,11 @@ TEST(MigrateDb, MovesAPopulatedSqliteBoardToPostgresAndBack) {
   {
     TestBoard board(TestBoard::test_options(), uri);
     check(board);
+    Exit live = run_board("migrate-db --from '" + uri + "' --to '" + back + "'");
+    EXPECT_EQ(live.status, 1);
+    EXPECT_NE(live.output.find("--from: a running board is connected to the database"),
+              std::string::npos)
+        << live.output;
     board.stop();
     Exit returned = run_board("migrate-db --from '" + uri + "' --to '" + back + "'");
     ASSERT_EQ(returned.status, 0) << returned.output;
