@@ -82,7 +82,8 @@ TEST(AutostartEntry, ExecQuotesWhatTheDesktopEntryRulesReserve) {
       {"/usr/bin/tarnwick", "Exec=/usr/bin/tarnwick\n"},
       {"/home/a b/tarnwick", "Exec=\"/home/a b/tarnwick\"\n"},
       {"/x/$HOME\"`\\/t", "Exec=\"/x/\\\\$HOME\\\\\"\\\\`\\\\\\\\/t\"\n"},
-      {"/x/100%/t", "Exec=\"/x/100%%/t\"\n"},
+      {"/x/a\tb\nc\rd/t", "Exec=\"/x/a\\tb\\nc\\rd/t\"\n"},
+      {"/home/josé/t", "Exec=\"/home/josé/t\"\n"},
   };
   for (const auto& [program, line] : cases) {
     EXPECT_NE(autostart_entry_text(program).find(line), std::string::npos)

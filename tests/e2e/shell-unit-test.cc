@@ -1,9 +1,20 @@
-// The shell's pure parts: navigation policy, bridge admission, page files and their policy.
+// The shell's pure parts: navigation policy, bridge admission, page files and their policy;
+// the login start entry as GLib reads it.
+#include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "autostart.h"
 #include "bridge-gate.h"
 #include "build-info.h"
 #include "navigation-policy.h"
@@ -155,6 +166,61 @@ TEST(PageFiles, TheEmbeddedPageNamesTheSameHostedBoardAsTheBackend) {
 
   const std::string page = embedded_page_asset("/index.html").value().body;
   EXPECT_NE(page.find("./main.js"), std::string::npos);
+}
+
+// Each entry written must load through GLib (which runs login entries on many desktops) and
+// name the program itself; desktop-file-validate must accept it. Paths no entry can name leave
+// the switch off with a message. A "%" once gave an entry that validated but GLib skipped.
+TEST(AutostartEntry, EveryWrittenEntryLoadsThroughGLibAndValidates) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "tarnwick-autostart-XXXXXX").string();
+  const fs::path dir = mkdtemp(pattern.data());
+  const std::string entry = (dir / "autostart" / "com.quillfen.tarnwick.desktop").string();
+  const std::string ran = (dir / "ran").string();
+  const std::string written[] = {
+      "plain/tarnwick",
+      "my tools/tarnwick",
+      "a \"q\" $HOME `x` \\ 'it' ;&|<>*?#()~=/tarnwick",
+      "tab\there/tarnwick",
+      "line\nbreak/tarnwick",
+      "cr\rhere/tarnwick",
+      "josé ü/tarnwick",
+  };
+  for (const std::string& relative : written) {
+    const fs::path program = dir / relative;
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf %s \"$0\" > '" << ran << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    ASSERT_TRUE(Autostart(entry, program.string()).set(true).ok()) << relative;
+
+    // GLib skips an entry whose program it cannot find; one it loads runs that very program.
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << relative;
+    fs::remove(ran);
+    ASSERT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, nullptr)) << relative;
+    std::error_code ec;
+    for (int i = 0; i < 500 && !(fs::file_size(ran, ec) > 0 && !ec); ++i) usleep(10'000);
+    std::ifstream ran_file(ran);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(ran_file), {}), program.string());
+    const std::string validate = "desktop-file-validate '" + entry + "' >/dev/null";
+    const int status = std::system(validate.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << relative;
+  }
+
+  fs::remove(entry);
+  const std::pair<std::string, std::string> refused[] = {
+      {"50% done/tarnwick", "its path holds a \"%\""},
+      {"bell\a/tarnwick", "control character"},
+      {"latin\xE9/tarnwick", "not valid UTF-8"},
+  };
+  for (const auto& [relative, why] : refused) {
+    const Status set = Autostart(entry, (dir / relative).string()).set(true);
+    ASSERT_FALSE(set.ok()) << relative;
+    EXPECT_NE(set.error().find(why), std::string::npos) << set.error();
+    EXPECT_NE(set.error().find("cannot be started at login"), std::string::npos) << set.error();
+    EXPECT_FALSE(fs::exists(entry)) << relative;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

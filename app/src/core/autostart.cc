@@ -10,13 +10,16 @@
 
 #include "install-paths.h"
 #include "paths.h"
+#include "text.h"
 
 namespace tarnwick {
 namespace {
 
 namespace fs = std::filesystem;
 
-// An Exec argument, quoted as desktop entries want when it holds anything but plain characters.
+// An Exec argument, quoted as desktop entries want when it holds anything but plain characters,
+// then written as a desktop-entry string, where a backslash, a line break, a tab and a carriage
+// return are escaped themselves. `path` is one that unwritable_reason() lets through.
 std::string exec_argument(const std::string& path) {
   bool plain = true;
   for (const char c : path) {
@@ -28,13 +31,28 @@ std::string exec_argument(const std::string& path) {
   std::string quoted = "\"";
   for (const char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
-  // The whole value is a desktop-entry string as well, where a backslash is itself escaped.
   std::string escaped;
-  for (const char c : quoted) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (const char c : quoted) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
+    }
+  }
   return escaped;
 }
 
@@ -61,6 +79,10 @@ Status Autostart::set(bool enabled) const {
       return Error{"cannot remove " + entry_path_ + ": " + ec.message()};
     }
     return ok_status();
+  }
+  if (const std::string why = unwritable_reason(program_); !why.empty()) {
+    return Error{"tarnwick cannot be started at login from " + program_ + ": " + why +
+                 "; move it to a folder whose path has none"};
   }
   fs::create_directories(fs::path(entry_path_).parent_path(), ec);
   if (ec) return Error{"cannot create the folder of " + entry_path_ + ": " + ec.message()};
@@ -91,6 +113,19 @@ std::string autostart_program() {
   std::error_code ec;
   const fs::path running = fs::read_symlink("/proc/self/exe", ec);
   return ec ? std::string(kInstalledProgram) : running.string();
+}
+
+std::string unwritable_reason(std::string_view program) {
+  if (sanitize_utf8(program) != program) return "its path is not valid UTF-8";
+  // The rules write it "%%", but GLib looks for a program of that name and skips the entry.
+  if (program.find('%') != std::string_view::npos) return "its path holds a \"%\"";
+  for (const char c : program) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t' && c != '\r') || byte == 0x7F) {
+      return "its path holds a control character";
+    }
+  }
+  return {};
 }
 
 std::string autostart_entry_text(const std::string& program) {
