@@ -9,6 +9,7 @@
 
 #include "db-path.h"
 #include "postgres-connection.h"
+#include "postgres-conninfo.h"
 #include "store-open.h"
 
 namespace tarnwick::board {
@@ -24,7 +25,7 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
   auto store = open_store(options.db_path);
   if (!store) {
-    if (pg::is_uri(options.db_path)) return store.failure();
+    if (pg::is_postgres(options.db_path)) return store.failure();
     return explain_db_failure(options.db_path, store.failure());
   }
   app->store_ = std::move(store).value();

@@ -10,6 +10,7 @@
 
 #include "db-lock.h"
 #include "postgres-connection.h"
+#include "postgres-conninfo.h"
 #include "store-open.h"
 
 namespace tarnwick::board {
@@ -19,7 +20,8 @@ constexpr const char* kUsage =
     "Usage: tarnwick-board migrate-db --from PATH_OR_URI --to PATH_OR_URI\n"
     "\n"
     "Copies a board (projects, members, token and invite digests, latest reports) from one\n"
-    "database to another that holds no board yet: a SQLite file path or a postgresql:// URI.\n"
+    "database to another that holds no board yet: a SQLite file path, a postgresql:// URI\n"
+    "or a libpq key=value string.\n"
     "Stop the boards using either database first: a database a running board uses is\n"
     "refused.\n";
 
@@ -54,7 +56,7 @@ std::int64_t board_sessions(const std::string& uri) {
 // Why `db` is in use by a running board; empty when it is not. A copy taken while a board
 // writes misses what it writes meanwhile.
 std::string in_use(const std::string& db) {
-  if (pg::is_uri(db)) {
+  if (pg::is_postgres(db)) {
     const std::int64_t sessions = board_sessions(db);
     if (sessions == 0) return {};
     return "a running board is connected to the database (" + std::to_string(sessions) +
@@ -84,7 +86,7 @@ int run_migrate_db(int argc, const char* const* argv) {
   }
   if (from.empty() || to.empty()) return usage_error("--from and --to are both needed");
   if (from == to) return usage_error("--from and --to name the same database");
-  if (!pg::is_uri(from) && !std::filesystem::is_regular_file(from)) {
+  if (!pg::is_postgres(from) && !std::filesystem::is_regular_file(from)) {
     return usage_error("--from: no database file at " + from);
   }
   for (const std::string& db : {from, to}) {
@@ -108,10 +110,14 @@ int run_migrate_db(int argc, const char* const* argv) {
                  source.failure().message.c_str());
     return 1;
   }
+  // Errors from either database never show a password that its connection string holds.
+  const auto shown = [&](const Failure& failure) {
+    return pg::without_password(pg::without_password(failure.message, from), to);
+  };
   auto snapshot = source.value()->export_data();
   if (!snapshot) {
     std::fprintf(stderr, "tarnwick-board migrate-db: reading: %s\n",
-                 snapshot.failure().message.c_str());
+                 shown(snapshot.failure()).c_str());
     return 1;
   }
   auto target = open_store(to);
@@ -121,7 +127,7 @@ int run_migrate_db(int argc, const char* const* argv) {
   }
   if (auto imported = target.value()->import_data(snapshot.value()); !imported) {
     std::fprintf(stderr, "tarnwick-board migrate-db: writing: %s\n",
-                 imported.failure().message.c_str());
+                 shown(imported.failure()).c_str());
     return 1;
   }
   const Snapshot& data = snapshot.value();

@@ -1,5 +1,6 @@
 #include "store-open.h"
 
+#include "postgres-conninfo.h"
 #include "store-postgres.h"
 #include "store-sqlite.h"
 
@@ -12,9 +13,11 @@ constexpr std::size_t kPostgresSessions = 16;
 }  // namespace
 
 Outcome<std::unique_ptr<Store>> open_store(const std::string& db) {
-  if (pg::is_uri(db)) {
+  if (pg::is_postgres(db)) {
     auto store = PostgresStore::open(db, kPostgresSessions);
-    if (!store) return store.failure();
+    // libpq quotes a connection string it cannot read, password and all.
+    if (!store)
+      return fail(store.failure().fault, pg::without_password(store.failure().message, db));
     return std::unique_ptr<Store>(std::move(store).value());
   }
   auto store = SqliteStore::open(db);
@@ -23,9 +26,10 @@ Outcome<std::unique_ptr<Store>> open_store(const std::string& db) {
 }
 
 std::string db_warning(const std::string& db) {
-  if (pg::is_uri(db) && pg::uri_holds_password(db)) {
-    return "the --db URI holds a password, which anyone on this machine can read in the process "
-           "list; put it in PGPASSWORD, ~/.pgpass or a service file instead";
+  if (pg::is_postgres(db) && pg::uri_holds_password(db)) {
+    return std::string("the --db ") + (pg::is_uri(db) ? "URI" : "connection string") +
+           " holds a password, which anyone on this machine can read in the process list; put "
+           "it in PGPASSWORD, ~/.pgpass or a service file instead";
   }
   return {};
 }

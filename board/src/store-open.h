@@ -8,7 +8,8 @@
 
 namespace tarnwick::board {
 
-// Opens the store `db` names: a postgresql:// URI, or else a SQLite file path.
+// Opens the store `db` names: a postgresql:// URI or a libpq key=value string, or else a
+// SQLite file path. A failure's message never holds the password.
 Outcome<std::unique_ptr<Store>> open_store(const std::string& db);
 
 // A warning about how `db` is given, or empty; it never repeats a secret.

@@ -372,6 +372,29 @@ TEST(Cli, BackupCopiesALiveDatabase) {
   EXPECT_EQ(board.wait_exit(std::chrono::seconds(20)), 0);
 }
 
+// The whole URI, password included, used to be printed; a key=value string used to start a
+// board on a new SQLite file named after it.
+TEST(Cli, DatabaseErrorsNeverShowThePasswordAndKeyValueStringsMeanPostgres) {
+  const std::string key_value =
+      "host=127.0.0.1 port=1"
+      " dbname=tarnwick user=tarnwick password=SECRETKV connect_timeout=2";
+  for (const std::string& db : {std::string("postgresql://tarnwick:SECRETURI@[::1"), key_value}) {
+    Child board({"--listen", "127.0.0.1:0", "--db", db});
+    EXPECT_EQ(board.wait_exit(std::chrono::seconds(30)), 1) << db;
+    const std::string log = board.all_stderr();
+    EXPECT_NE(log.find("cannot open the PostgreSQL database"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    if (db.starts_with("postgresql:")) {
+      EXPECT_NE(log.find("****"), std::string::npos) << log;
+    }
+
+    Child migrate({"migrate-db", "--from", db, "--to", "/nonexistent/x.db"});
+    EXPECT_EQ(migrate.wait_exit(std::chrono::seconds(30)), 1) << db;
+    EXPECT_EQ(migrate.all_stderr().find("SECRET"), std::string::npos) << migrate.all_stderr();
+  }
+  EXPECT_FALSE(std::filesystem::exists(key_value));
+}
+
 TEST(Cli, ServesHttpsWithTheGivenCertificate) {
   TempDir dir;
   const std::string cert = dir.file("cert.pem");

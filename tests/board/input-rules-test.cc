@@ -12,6 +12,7 @@
 #include "asio.h"
 #include "board-harness.h"
 #include "db-path.h"
+#include "postgres-conninfo.h"
 
 namespace tarnwick::board::testing {
 namespace {
@@ -307,6 +308,36 @@ TEST(InputRules, OptionAndDatabaseMessagesSayWhatIsExpected) {
   }
   chmod((dir / "locked").c_str(), 0700);
   std::filesystem::remove_all(dir);
+}
+
+// A password in --db never reaches an error line; libpq's key=value strings mean PostgreSQL.
+TEST(InputRules, DatabaseStringsAreToldApartAndTheirPasswordsNeverShown) {
+  struct Case {
+    std::string db;
+    bool postgres;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/var/lib/tarnwick-board/board.db", false, "/var/lib/tarnwick-board/board.db"},
+      {"odd=name.db", false, "odd=name.db"},
+      {"postgresql://tarnwick:SECRET@[::1", true, "postgresql://tarnwick:****@[::1"},
+      {"postgres://u:p%40ss@db/x?sslmode=require&password=TWO", true,
+       "postgres://u:****@db/x?sslmode=require&password=****"},
+      {"postgresql://tarnwick@db.example.org/tarnwick", true,
+       "postgresql://tarnwick@db.example.org/tarnwick"},
+      {"host=db.example dbname=tarnwick password=SECRET", true,
+       "host=db.example dbname=tarnwick password=****"},
+      {"  password = 'it\\'s s3cret' host=x", true, "  password = **** host=x"},
+      {"service=tarnwick", true, "service=tarnwick"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pg::is_postgres(c.db), c.postgres) << c.db;
+    EXPECT_EQ(pg::redacted(c.db), c.shown) << c.db;
+    const std::string message = pg::without_password("invalid: \"" + c.db + "\"", c.db);
+    EXPECT_EQ(message, "invalid: \"" + c.shown + "\"");
+  }
+  EXPECT_EQ(pg::without_password("password authentication failed, SECRET", "password=SECRET"),
+            "password authentication failed, ****");
 }
 
 // A board-wide bound on failed joins must not lock out someone with a valid code.

@@ -239,6 +239,21 @@ TEST(Postgres, APasswordInTheUriIsWarnedAboutAndNeverPrinted) {
   EXPECT_EQ(run.output.find("s3cr3t"), std::string::npos) << run.output;
 }
 
+// libpq's key=value form names a PostgreSQL database as well as a URI does.
+TEST(PostgresDb, TakesAKeyValueConnectionString) {
+  const std::string uri = PostgresServer::shared().new_database();
+  std::string key_value;
+  PQconninfoOption* options = PQconninfoParse(uri.c_str(), nullptr);
+  ASSERT_NE(options, nullptr);
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (o->val && *o->val) key_value += std::string(o->keyword) + "='" + o->val + "' ";
+  }
+  PQconninfoFree(options);
+  TestBoard board(TestBoard::test_options(), key_value);
+  board.share("ana");
+  EXPECT_EQ(PostgresServer::shared().query(uri, "SELECT count(*) FROM projects"), "1");
+}
+
 TEST(MigrateDb, MovesAPopulatedSqliteBoardToPostgresAndBack) {
   const std::string uri = PostgresServer::shared().new_database();
   json owner;
