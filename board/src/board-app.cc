@@ -29,7 +29,8 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
     return explain_db_failure(options.db_path, store.failure());
   }
   app->store_ = std::move(store).value();
-  app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy);
+  app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy, &app->hub_);
+  app->store_->subscribe([hub = &app->hub_](const BoardEvent& event) { hub->deliver(event); });
   app->router_ = std::make_unique<Router>(
       *app->service_, RouterOptions{options.allowed_origins, options.trust_forwarded_for});
 
@@ -66,7 +67,7 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
             app->background_->get_executor());
   }
   app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get(),
-                                          app->workers_.get(), app->background_.get());
+                                          app->workers_.get(), app->background_.get(), &app->hub_);
   return app;
 }
 

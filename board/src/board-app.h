@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "event-hub.h"
 #include "options.h"
 #include "outcome.h"
 #include "routes.h"
@@ -42,6 +43,7 @@ class BoardApp {
   int wait();
 
   Service& service() { return *service_; }
+  const EventHub& hub() const { return hub_; }
 
  private:
   BoardApp(const Options& options, const Clock& clock) : options_(options), clock_(clock) {}
@@ -51,6 +53,8 @@ class BoardApp {
 
   Options options_;
   const Clock& clock_;
+  // Before the store: the store's listening thread hands events to it until the store ends.
+  EventHub hub_;
   std::unique_ptr<Store> store_;
   // Runs requests for a store that waits on a database server, so the I/O threads never do.
   std::unique_ptr<boost::asio::thread_pool> workers_;

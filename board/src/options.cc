@@ -177,6 +177,15 @@ const std::vector<Flag>& flags() {
          o.limits.body_timeout = std::chrono::seconds(s);
          return true;
        }},
+      {"--event-heartbeat", "SECONDS",
+       "write to an idle event stream this often, so that proxies keep it open",
+       [](const Options& o) { return as_seconds(o.limits.heartbeat); },
+       [](Options& o, std::string_view v) {
+         std::int64_t s = 0;
+         if (!parse_number(v, s, std::int64_t{1})) return false;
+         o.limits.heartbeat = std::chrono::seconds(s);
+         return true;
+       }},
       {"--shutdown-grace", "SECONDS",
        "on SIGINT or SIGTERM, how long requests in flight may take to finish",
        [](const Options& o) { return as_seconds(o.shutdown_grace); },

@@ -19,6 +19,8 @@ struct ServerLimits {
   // Bytes of answers being written at once, over all connections; past it a new large answer
   // gets 503, so that many slow readers of a big board cannot grow the process without bound.
   std::uint64_t max_answer_bytes = 64 * 1024 * 1024;
+  // Between two writes on an event stream, so that proxies do not close it as idle.
+  std::chrono::milliseconds heartbeat{15'000};
 };
 
 struct Options {

@@ -183,6 +183,7 @@ const std::vector<Router::Route>& Router::routes() {
       {"/board", http::verb::get, &Router::board},
       {"/healthz", http::verb::get, &Router::health},
       {"/history", http::verb::get, &Router::history},
+      {"/events", http::verb::get, &Router::events},
   };
   return table;
 }
@@ -190,14 +191,16 @@ const std::vector<Router::Route>& Router::routes() {
 const std::vector<std::string_view>& Router::features() {
   static const std::vector<std::string_view> list = {
       "lines",  // reports may carry "lines"; peer and board answers pass it on
+      "push",  // GET /events
   };
   return list;
 }
 
-Response Router::handle(const Request& request, std::string_view peer_address) const {
+Response Router::handle(const Request& request, std::string_view peer_address,
+                        std::optional<StreamHolder>* stream) const {
   Response response;
   try {
-    response = dispatch(request, peer_address);
+    response = dispatch(request, peer_address, stream);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "error: %s\n", error.what());
     response = error_answer(request, http::status::internal_server_error, "Internal server error");
@@ -205,7 +208,8 @@ Response Router::handle(const Request& request, std::string_view peer_address) c
   return response;
 }
 
-Response Router::dispatch(const Request& request, std::string_view peer_address) const {
+Response Router::dispatch(const Request& request, std::string_view peer_address,
+                          std::optional<StreamHolder>* stream) const {
   // Only origin-form targets ("/path?query") name anything here.
   if (!request.target().starts_with('/')) {
     return error_answer(request, http::status::bad_request, "Malformed request target");
@@ -218,7 +222,7 @@ Response Router::dispatch(const Request& request, std::string_view peer_address)
     std::string_view forwarded = last_forwarded_for(request["X-Forwarded-For"]);
     if (!forwarded.empty()) client = forwarded;
   }
-  const Context context{request, std::move(client)};
+  const Context context{request, std::move(client), stream};
 
   for (const Route& route : routes()) {
     if (route.path != path) continue;
@@ -291,6 +295,28 @@ Response Router::page(const Context& context) const {
 Response Router::health(const Context& context) const {
   return json_answer(context.request,
                      {{"ok", true}, {"version", TARNWICK_VERSION}, {"features", features()}});
+}
+
+// Server-Sent Events: a "peers" event whenever the caller's peer answer changed, which the
+// app follows with a peer query. The body is written by the connection itself.
+Response Router::events(const Context& context) const {
+  if (!context.stream) {
+    return error_answer(context.request, http::status::not_found, "Not found");
+  }
+  return with_caller(service_, context.request, [&](const Caller& caller) {
+    if (caller.grant.kind != TokenKind::member) {
+      return failure_answer(context.request,
+                            fail(Fault::forbidden, "This token can only read the board"));
+    }
+    *context.stream =
+        StreamHolder{caller.grant.member.project_id, caller.grant.member.id, caller.token_hash};
+    Response response{http::status::ok, context.request.version()};
+    response.set(http::field::content_type, "text/event-stream");
+    response.set(http::field::cache_control, "no-store");
+    // nginx passes the events on as they come instead of buffering them.
+    response.set("X-Accel-Buffering", "no");
+    return response;
+  });
 }
 
 Response Router::create_project(const Context& context) const {

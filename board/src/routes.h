@@ -3,11 +3,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "answer-body.h"
+#include "event-hub.h"
 #include "service.h"
 
 namespace tarnwick::board {
@@ -28,8 +30,14 @@ class Router {
  public:
   Router(Service& service, RouterOptions options);
 
-  // Answers one request; never throws. `peer_address` is the connection's remote address.
-  Response handle(const Request& request, std::string_view peer_address) const;
+  // Answers one request; never throws. `peer_address` is the connection's remote address. An
+  // accepted GET /events answers only the stream's header and fills `stream` with its holder:
+  // the connection then carries the events (without `stream`, /events is refused).
+  Response handle(const Request& request, std::string_view peer_address,
+                  std::optional<StreamHolder>* stream = nullptr) const;
+
+  // What /healthz lists under "features": what this board offers beyond the first API.
+  static const std::vector<std::string_view>& features();
 
   // What /healthz lists under "features": what this board offers beyond the first API.
   static const std::vector<std::string_view>& features();
@@ -38,6 +46,7 @@ class Router {
   struct Context {
     const Request& request;
     std::string client;
+    std::optional<StreamHolder>* stream;
   };
   using Handler = Response (Router::*)(const Context&) const;
   struct Route {
@@ -46,7 +55,8 @@ class Router {
     Handler handler;
   };
 
-  Response dispatch(const Request& request, std::string_view peer_address) const;
+  Response dispatch(const Request& request, std::string_view peer_address,
+                    std::optional<StreamHolder>* stream) const;
   Response preflight(const Request& request) const;
   void add_cors(const Request& request, Response& response) const;
   bool origin_allowed(std::string_view origin) const;
@@ -64,6 +74,7 @@ class Router {
   Response board(const Context& context) const;
   Response health(const Context& context) const;
   Response history(const Context& context) const;
+  Response events(const Context& context) const;
 
   static const std::vector<Route>& routes();
 

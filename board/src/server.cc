@@ -34,8 +34,9 @@ constexpr std::size_t kLargeBody = 64 * 1024;
 constexpr unsigned kMostInBackground = 8;
 
 struct SessionRegistry {
-  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w, asio::io_context* b)
-      : router(r), limits(l), workers(w), background(b) {}
+  SessionRegistry(const Router& r, ServerLimits l, asio::thread_pool* w, asio::io_context* b,
+                  EventHub* h)
+      : router(r), limits(l), workers(w), background(b), hub(h) {}
 
   bool enter_background() {
     if (in_background.fetch_add(1) < kMostInBackground) return true;
@@ -81,6 +82,7 @@ struct SessionRegistry {
   const ServerLimits limits;
   asio::thread_pool* const workers;
   asio::io_context* const background;
+  EventHub* const hub;  // null: no event streams
   std::atomic<unsigned> in_background{0};
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> answer_bytes{0};  // bodies of answers being written
@@ -102,6 +104,24 @@ constexpr std::uint64_t kSmallAnswer = 64 * 1024;
 // At most this much of one answer is written per turn, so that a large answer shares its I/O
 // thread with the other connections there instead of holding it for megabytes of copying.
 constexpr std::size_t kWriteTurn = 256 * 1024;
+// An event stream sends at most one event a second; events that come faster are merged.
+constexpr std::chrono::seconds kEventSpacing{1};
+// A stream's events are a few bytes: a small send buffer bounds what a client that does not
+// read costs the kernel, and lets the write time-out find it.
+constexpr int kStreamSendBuffer = 16 * 1024;
+constexpr std::string_view kStreamOpen = ": tarnwick events\n\n";
+constexpr std::string_view kPeersEvent = "event: peers\ndata: changed\n\n";
+constexpr std::string_view kHeartbeat = ":\n\n";
+
+// One piece of a chunked body.
+std::string chunk(std::string_view data) {
+  char size[20];
+  const int length = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<std::size_t>(length));
+  out += data;
+  out += "\r\n";
+  return out;
+}
 
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
@@ -133,7 +153,9 @@ Response error_response(http::status status, std::string_view message) {
 }
 
 template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public SessionBase,
+                      public EventSink,
+                      public std::enable_shared_from_this<Session<Stream>> {
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
@@ -145,6 +167,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ~Session() override {
     release_answer_bytes();
+    if (stream_id_) registry_->hub->leave(stream_id_);
     registry_->remove(this);
   }
 
@@ -155,8 +178,20 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void stop() override {
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->streaming_) return self->end_stream();
       if (self->idle_) self->lowest().cancel();
     });
+  }
+
+  void nudge() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      self->nudge_pending_ = true;
+      self->pump();
+    });
+  }
+
+  void end() override {
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->end_stream(); });
   }
 
  private:
@@ -245,20 +280,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void on_body(beast::error_code ec, std::size_t) {
     if (ec) return reject(ec);
+    const auto& request = parser_->get();
+    wants_stream_ = registry_->hub && request.method() == http::verb::get &&
+                    target_path(request.target()) == "/events";
     // The connection waits without a thread while a worker waits on the database.
     if (asio::thread_pool* workers = registry_->workers) return answer_from(*workers, false);
     if (registry_->background && parser_->get().body().size() >= kLargeBody &&
         registry_->enter_background()) {
       return answer_from(*registry_->background, true);
     }
-    answer(registry_->router.handle(parser_->get(), peer_));
+    answer(registry_->router.handle(parser_->get(), peer_, holder()));
   }
+
+  std::optional<StreamHolder>* holder() { return wants_stream_ ? &holder_ : nullptr; }
 
   // Answers the request on another thread, then writes the answer on this connection's own.
   template <class Context>
   void answer_from(Context& context, bool background) {
     asio::post(context, [self = this->shared_from_this(), background] {
-      Response response = self->registry_->router.handle(self->parser_->get(), self->peer_);
+      Response response =
+          self->registry_->router.handle(self->parser_->get(), self->peer_, self->holder());
       if (background) self->registry_->in_background.fetch_sub(1);
       asio::post(self->stream_.get_executor(), [self, response = std::move(response)]() mutable {
         self->answer(std::move(response));
@@ -285,6 +326,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void answer(Response response) {
+    if (holder_) return start_stream(std::move(response));
     response_ = std::move(response);
     if (!hold_answer_bytes(response_.body().size())) {
       response_ = error_response(http::status::service_unavailable, "Server busy, try again");
@@ -342,6 +384,100 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     wait_request();
   }
 
+  // From here on the connection carries events until either side ends it.
+  void start_stream(Response response) {
+    const auto& request = parser_->get();
+    log_request(request.method_string(), request.target(), response.result_int(), started_);
+    streaming_ = true;
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& field : response) {
+      head += field.name_string();
+      head += ": ";
+      head += field.value();
+      head += "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    head += chunk(kStreamOpen);
+    parser_.reset();
+    buffer_.clear();
+    beast::error_code ignored;
+    lowest().socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    lowest().expires_never();
+    stream_id_ = registry_->hub->join(*holder_, this->weak_from_this());
+    write_stream(std::move(head));
+    watch_client();
+    beat();
+  }
+
+  // Clients send nothing on a stream: anything, or the end, closes it.
+  void watch_client() {
+    stream_.async_read_some(
+        buffer_.prepare(512),
+        [self = this->shared_from_this()](beast::error_code, std::size_t) { self->end_stream(); });
+  }
+
+  void beat() {
+    heartbeat_.expires_after(limits().heartbeat);
+    heartbeat_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->beat_pending_ = true;
+      self->pump();
+      self->beat();
+    });
+  }
+
+  // Writes what is due, one piece at a time: a stream holds at most one piece and two flags, so
+  // a client that reads nothing costs no more than one that does, until the write time-out.
+  void pump() {
+    if (!streaming_ || ended_ || writing_) return;
+    if (nudge_pending_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_event_ >= kEventSpacing) {
+        nudge_pending_ = false;
+        beat_pending_ = false;
+        last_event_ = now;
+        return write_stream(chunk(kPeersEvent));
+      }
+      if (!spacing_armed_) {
+        spacing_armed_ = true;
+        spacing_.expires_at(last_event_ + kEventSpacing);
+        spacing_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+          self->spacing_armed_ = false;
+          if (!ec) self->pump();
+        });
+      }
+    }
+    if (beat_pending_) {
+      beat_pending_ = false;
+      write_stream(chunk(kHeartbeat));
+    }
+  }
+
+  void write_stream(std::string text) {
+    writing_ = true;
+    out_ = std::move(text);
+    write_deadline_.expires_after(limits().body_timeout);
+    write_deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->end_stream();
+    });
+    asio::async_write(stream_, asio::buffer(out_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->write_deadline_.cancel();
+                        if (ec) return self->end_stream();
+                        self->pump();
+                      });
+  }
+
+  void end_stream() {
+    if (ended_) return;
+    ended_ = true;
+    heartbeat_.cancel();
+    spacing_.cancel();
+    write_deadline_.cancel();
+    close_now();
+  }
+
   void close() {
     if constexpr (kTls) {
       lowest().expires_after(kTlsShutdownTimeout);
@@ -383,17 +519,33 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::chrono::steady_clock::time_point started_;
   std::size_t lingered_ = 0;
   bool idle_ = false;
+  // The event stream, when the connection carries one.
+  bool wants_stream_ = false;
+  std::optional<StreamHolder> holder_;
+  bool streaming_ = false;
+  bool ended_ = false;
+  bool writing_ = false;
+  bool nudge_pending_ = false;
+  bool beat_pending_ = false;
+  bool spacing_armed_ = false;
+  std::uint64_t stream_id_ = 0;
+  std::string out_;
+  std::chrono::steady_clock::time_point last_event_{};
+  asio::steady_timer heartbeat_{stream_.get_executor()};
+  asio::steady_timer spacing_{stream_.get_executor()};
+  asio::steady_timer write_deadline_{stream_.get_executor()};
 };
 
 }  // namespace
 
 Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
-               ssl::context* tls, asio::thread_pool* workers, asio::io_context* background)
+               ssl::context* tls, asio::thread_pool* workers, asio::io_context* background,
+               EventHub* hub)
     : contexts_(std::move(contexts)),
       acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
       tls_(tls),
-      registry_(std::make_shared<SessionRegistry>(router, limits, workers, background)) {}
+      registry_(std::make_shared<SessionRegistry>(router, limits, workers, background, hub)) {}
 
 Server::~Server() = default;
 

@@ -26,10 +26,10 @@ class Server {
   // the I/O threads, for a store that waits on a database server. Without, requests with a
   // large body (a big report) are answered on `background` when given, so that checking and
   // comparing megabytes of paths does not hold up the other connections of an I/O thread.
-  // All must outlive the server.
+  // With `hub`, GET /events opens an event stream. All must outlive the server.
   Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
          boost::asio::ssl::context* tls, boost::asio::thread_pool* workers = nullptr,
-         boost::asio::io_context* background = nullptr);
+         boost::asio::io_context* background = nullptr, EventHub* hub = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -38,12 +39,27 @@ bool normalize_code(std::string_view code, std::string& out) {
   return true;
 }
 
+// Whether `report` changes what the project's other members get from a peer query, beyond the
+// time it was seen: a first report, one after a silence longer than the peer window, or other
+// repo, branch or files. Most reports repeat the last one and change nothing.
+bool changes_peers(const Report& report, const std::vector<Presence>& presence,
+                   std::int64_t since_ms) {
+  for (const Presence& last : presence) {
+    if (last->member_id != report.member_id) continue;
+    return last->seen_ms <= since_ms || last->repo != report.repo ||
+           last->branch != report.branch || last->files_json != report.files_json ||
+           last->lines_json != report.lines_json;
+  }
+  return true;
+}
+
 }  // namespace
 
-Service::Service(Store& store, const Clock& clock, Policy policy)
+Service::Service(Store& store, const Clock& clock, Policy policy, EventHub* hub)
     : store_(store),
       clock_(clock),
       policy_(policy),
+      hub_(hub),
       join_failures_by_address_(
           store.limiter("join-failures", policy.join_failures_per_address, kMinuteMs)),
       join_failures_total_(
@@ -165,10 +181,12 @@ Done Service::revoke(const Caller& caller, const std::string& member_id) {
   if (member_id == caller.grant.member.id) {
     return fail(Fault::bad_request, "The owner cannot revoke itself");
   }
-  auto revoked = store_.revoke_member(caller.grant.member.project_id, member_id, clock_.now_ms());
+  const std::string& project_id = caller.grant.member.project_id;
+  auto revoked = store_.revoke_member(project_id, member_id, clock_.now_ms());
   if (!revoked && revoked.failure().fault == Fault::not_found) {
     return fail(Fault::not_found, "Member not found");
   }
+  if (revoked) announce({BoardEvent::Kind::member_gone, project_id, member_id, {}});
   return revoked;
 }
 
@@ -209,6 +227,8 @@ Outcome<std::string> Service::rotate(const Caller& caller) {
     }
     return replaced.failure();
   }
+  announce({BoardEvent::Kind::token_gone, caller.grant.member.project_id, caller.grant.member.id,
+            caller.token_hash});
   return token.value();
 }
 
@@ -254,24 +274,41 @@ Done Service::report(const Caller& caller, Report report) {
   report.lines_json = lines_of_kept_files(report);
   report.member_id = caller.grant.member.id;
   report.name = caller.grant.member.name;
-  if (policy_.history_ms > 0) record_collisions(caller.grant.member, report);
-  auto stored = store_.put_report(caller.grant.member, std::move(report));
+  const MemberRecord& member = caller.grant.member;
+  const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
+  // Without the project's reports, the report counts as a change: a needless nudge costs a
+  // peer query, a missed one a warning that waits for the next cycle.
+  auto presence = store_.presence(member.project_id);
+  const bool changed = !presence || changes_peers(report, presence.value(), since);
+  // History is a by-product of reports: a failure to write it does not fail the report.
+  if (policy_.history_ms > 0 && presence) record_collisions(member, report, presence.value());
+  auto stored = store_.put_report(member, std::move(report));
   // Revoked between the token check and now: the token no longer works.
   if (!stored && stored.failure().fault == Fault::not_found) {
     return fail(Fault::unauthorized, "Missing or invalid token");
   }
+  if (stored && changed) {
+    announce({BoardEvent::Kind::peers_changed, member.project_id, member.id, {}});
+  }
   return stored;
 }
 
-// History is a by-product of reports: a failure to write it does not fail the report.
-void Service::record_collisions(const MemberRecord& member, const Report& report) {
+void Service::record_collisions(const MemberRecord& member, const Report& report,
+                                const std::vector<Presence>& presence) {
   const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
-  auto presence = store_.presence(member.project_id);
-  if (!presence) return;
-  auto sightings = collision_sightings(report, presence.value(), since);
+  auto sightings = collision_sightings(report, presence, since);
   if (sightings.empty()) return;
   // An episode goes on while the overlap is seen again within the peer window.
   (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since);
+}
+
+void Service::announce(const BoardEvent& event) {
+  if (hub_) hub_->deliver(event);
+  // Other servers' streams learn of it a little later, or, while the database is away, at their
+  // members' next peer query.
+  if (auto published = store_.publish(event); !published) {
+    std::fprintf(stderr, "error: passing an event on: %s\n", published.failure().message.c_str());
+  }
 }
 
 Outcome<std::vector<Presence>> Service::peers(const Caller& caller, std::string_view repo) const {

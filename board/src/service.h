@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "collision-history.h"
+#include "event-hub.h"
 #include "outcome.h"
 #include "store.h"
 
@@ -80,7 +81,8 @@ struct BoardView {
 // The rules: who may do what, limits and expiry. Knows nothing of HTTP.
 class Service {
  public:
-  Service(Store& store, const Clock& clock, Policy policy);
+  // `hub`, when given, hears of every change that open event streams must learn of.
+  Service(Store& store, const Clock& clock, Policy policy, EventHub* hub = nullptr);
 
   // `client` is the caller's address, the key of the per-address limits.
   Outcome<CreatedProject> create_project(const std::string& client, const std::string& repo,
@@ -109,12 +111,15 @@ class Service {
 
  private:
   Outcome<std::string> issue_invite(const std::string& project_id);
-  void record_collisions(const MemberRecord& member, const Report& report);
+  void record_collisions(const MemberRecord& member, const Report& report,
+                         const std::vector<Presence>& presence);
   Done drop_old_collisions(std::int64_t now_ms);
+  void announce(const BoardEvent& event);
 
   Store& store_;
   const Clock& clock_;
   const Policy policy_;
+  EventHub* const hub_;
   std::unique_ptr<Limiter> join_failures_by_address_;
   std::unique_ptr<Limiter> join_failures_total_;
   std::unique_ptr<Limiter> join_failed_within_hour_;  // addresses with a failed join in the hour

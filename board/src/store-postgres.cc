@@ -1,12 +1,15 @@
 #include "store-postgres.h"
 
+#include <poll.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -151,6 +154,81 @@ class PostgresLimiter final : public Limiter {
 };
 
 }  // namespace
+
+PostgresStore::PostgresStore(const std::string& uri, std::size_t sessions)
+    : pool_(uri, sessions), server_id_(std::to_string(std::random_device()())) {}
+
+PostgresStore::~PostgresStore() {
+  stop_listening_ = true;
+  if (listener_.joinable()) listener_.join();
+}
+
+Done PostgresStore::publish(const BoardEvent& event) {
+  try {
+    auto session = pool_.acquire();
+    session->run("SELECT pg_notify('tarnwick_events', $1)",
+                 {server_id_ + ' ' + encode_event(event)});
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+void PostgresStore::subscribe(std::function<void(const BoardEvent&)> handler) {
+  if (listener_.joinable()) return;
+  handler_ = std::move(handler);
+  listener_ = std::thread([this] { listen_loop(); });
+}
+
+// Holds a session of its own on LISTEN, and opens a new one when it breaks. What is published
+// while none is open is not heard: the apps' peer queries every 20 s still catch up.
+void PostgresStore::listen_loop() {
+  while (!stop_listening_) {
+    try {
+      auto connection = pool_.connect();
+      connection->exec("LISTEN tarnwick_events");
+      PGconn* raw = connection->raw();
+      while (!stop_listening_) {
+        pollfd ready{PQsocket(raw), POLLIN, 0};
+        // A short wait, so that the store's end is noticed soon.
+        if (poll(&ready, 1, 200) < 0 && errno != EINTR) break;
+        if (!PQconsumeInput(raw)) break;
+        while (PGnotify* note = PQnotifies(raw)) {
+          hear(note->extra);
+          PQfreemem(note);
+        }
+      }
+    } catch (const pg::Error&) {
+    }
+    for (int i = 0; i < 5 && !stop_listening_; ++i) std::this_thread::sleep_for(100ms);
+  }
+}
+
+void PostgresStore::hear(std::string_view payload) {
+  const auto space = payload.find(' ');
+  if (space == std::string_view::npos || payload.substr(0, space) == server_id_) return;
+  auto event = decode_event(payload.substr(space + 1));
+  if (!event) return;
+  {
+    // What this server kept is stale now: the next read goes to the database.
+    const std::lock_guard lock(kept_mutex_);
+    switch (event->kind) {
+      case BoardEvent::Kind::peers_changed:
+        presence_.erase(event->project_id);
+        break;
+      case BoardEvent::Kind::member_gone:
+        std::erase_if(grants_, [&](const auto& kept) {
+          return kept.second.first.member.id == event->member_id;
+        });
+        presence_.erase(event->project_id);
+        break;
+      case BoardEvent::Kind::token_gone:
+        grants_.erase(event->token_hash);
+        break;
+    }
+  }
+  if (handler_) handler_(*event);
+}
 
 Outcome<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& uri,
                                                             std::size_t sessions) {

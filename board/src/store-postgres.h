@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +29,9 @@ class PostgresStore final : public Store {
  public:
   // Connects and brings the schema up to date, once across servers starting together.
   static Outcome<std::unique_ptr<PostgresStore>> open(const std::string& uri, std::size_t sessions);
+  ~PostgresStore() override;
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
 
   Done create_project(const NewProject& project) override;
   Outcome<Redeemed> redeem_invite(const Redemption& redemption) override;
@@ -53,11 +59,16 @@ class PostgresStore final : public Store {
                                    std::int64_t window_ms) override;
   Outcome<Snapshot> export_data() const override;
   Done import_data(const Snapshot& snapshot) override;
+  // Events travel as NOTIFY on one channel; each server LISTENs on a session of its own.
+  Done publish(const BoardEvent& event) override;
+  void subscribe(std::function<void(const BoardEvent&)> handler) override;
   std::size_t blocking_calls() const override { return pool_.size(); }
 
  private:
-  PostgresStore(const std::string& uri, std::size_t sessions) : pool_(uri, sessions) {}
+  PostgresStore(const std::string& uri, std::size_t sessions);
   void migrate();
+  void listen_loop();
+  void hear(std::string_view payload);
 
   using Clock = std::chrono::steady_clock;
   template <typename T>
@@ -77,6 +88,10 @@ class PostgresStore final : public Store {
                                const std::vector<CollisionSighting>& sightings) const;
 
   mutable pg::Pool pool_;
+  const std::string server_id_;  // tells this server's own notifications from the others'
+  std::function<void(const BoardEvent&)> handler_;
+  std::atomic<bool> stop_listening_{false};
+  std::thread listener_;
   std::mutex batch_mutex_;
   std::vector<QueuedReport*> queued_;  // waiting for the next batch
   bool writing_ = false;               // a batch is being written

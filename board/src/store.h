@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "event-hub.h"
 #include "outcome.h"
 
 namespace tarnwick::board {
@@ -211,6 +213,13 @@ class Store {
   virtual Outcome<Snapshot> export_data() const = 0;
   // Fills an empty store; refuses (bad_request) one that holds a project.
   virtual Done import_data(const Snapshot& snapshot) = 0;
+
+  // Passes an event to the other servers sharing this store; a store only one server uses has
+  // nobody to tell.
+  virtual Done publish(const BoardEvent&) { return done(); }
+  // Calls `handler`, on a thread of the store's, with each event another server published,
+  // after dropping whatever this server kept that the event makes stale.
+  virtual void subscribe(std::function<void(const BoardEvent&)>) {}
 
   // How many calls may usefully wait at once on a database server, off the I/O threads;
   // 0 for a store that answers from memory and is called in place.

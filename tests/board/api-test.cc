@@ -360,6 +360,8 @@ TEST(Api, HealthNamesTheBoardAndItsFeaturesAndNothingElse) {
   EXPECT_EQ(answer.json["version"], TARNWICK_VERSION);
   EXPECT_NE(std::find(answer.json["features"].begin(), answer.json["features"].end(), "lines"),
             answer.json["features"].end());
+  EXPECT_NE(std::find(answer.json["features"].begin(), answer.json["features"].end(), "push"),
+            answer.json["features"].end());
   EXPECT_EQ(answer.json.size(), 3U);
   EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "tarnwick://localhost");
   EXPECT_EQ(http_request(board.port(), http::verb::post, "/healthz", "{}").status, 405u);

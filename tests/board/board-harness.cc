@@ -6,6 +6,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace tarnwick::board::testing {
@@ -62,6 +68,74 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
     received.append(chunk, n);
   }
   return received;
+}
+
+EventStream::EventStream(std::uint16_t port, const std::string& token, int receive_buffer) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot connect to the board";
+    closed_ = true;
+    return;
+  }
+  const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              token + "\r\nAccept: text/event-stream\r\n\r\n";
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    ADD_FAILURE() << "cannot send the request";
+  }
+}
+
+EventStream::~EventStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t EventStream::count(std::string_view text) const {
+  std::size_t n = 0;
+  for (auto at = received_.find(text); at != std::string::npos;
+       at = received_.find(text, at + text.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool EventStream::read_for(std::chrono::milliseconds wait) {
+  if (closed_) return false;
+  pollfd ready{fd_, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return true;
+  char chunk[4096];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  received_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool EventStream::wait_for(std::string_view text, std::chrono::milliseconds wait,
+                           std::size_t wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (count(text) < wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !read_for(std::min(left, std::chrono::milliseconds(50)))) break;
+  }
+  return count(text) >= wanted;
+}
+
+bool EventStream::closed_within(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!read_for(std::chrono::milliseconds(50))) return true;
+  }
+  return closed_;
 }
 
 TestBoard::TestBoard(Options options, const std::string& db) : options_(std::move(options)) {

@@ -53,6 +53,33 @@ Answer http_request(std::uint16_t port, boost::beast::http::verb method, const s
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds wait);
 
+// A client of GET /events on its own connection, reading as the test asks.
+class EventStream {
+ public:
+  // Sends the request; `receive_buffer`, when not 0, shrinks the socket's receive buffer.
+  EventStream(std::uint16_t port, const std::string& token, int receive_buffer = 0);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Reads until what came holds `text` `count` times in all, the server closes, or `wait`
+  // passes; answers whether it did.
+  bool wait_for(std::string_view text, std::chrono::milliseconds wait, std::size_t count = 1);
+  // Reads until the server closes (true) or `wait` passes (false).
+  bool closed_within(std::chrono::milliseconds wait);
+  // Everything read so far, headers included.
+  const std::string& received() const { return received_; }
+  std::size_t count(std::string_view text) const;
+
+ private:
+  // Reads what arrives within `wait`; false once the server has closed.
+  bool read_for(std::chrono::milliseconds wait);
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
+
 // A real board server in this process on 127.0.0.1, port 0, with a temporary database and a
 // fake clock.
 class TestBoard {

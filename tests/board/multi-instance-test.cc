@@ -70,6 +70,37 @@ bool within_a_second(const std::function<bool()>& holds) {
   }
 }
 
+// A stream held on one server hears of reports and revokes made through the other, as
+// quickly as the database passes notifications on.
+TEST_F(TwoBoards, EventsReachStreamsHeldOnTheOtherServer) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  json cy = a_->join(a_->post("/invites", json::object(), owner["token"]).json["code"], "cy");
+  EventStream bo_stream(b_->port(), bo["token"]);
+  EventStream cy_stream(b_->port(), cy["token"]);
+  ASSERT_TRUE(bo_stream.wait_for(": tarnwick events", std::chrono::seconds(2)));
+  ASSERT_TRUE(cy_stream.wait_for(": tarnwick events", std::chrono::seconds(2)));
+  // b_ reads the project once, so that a stale kept copy would show below.
+  EXPECT_EQ(b_->get("/tarnwick?user=bo&repo=github.com%2Fq%2Fr", bo["token"]).json["peers"].size(),
+            0u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  a_->report(owner["token"], {"src/a.cc"});
+  ASSERT_TRUE(bo_stream.wait_for("event: peers", std::chrono::seconds(1)));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+  // The nudge is worth following at once: the other server answers with the new report.
+  Answer peers = b_->get("/tarnwick?user=bo&repo=github.com%2Fq%2Fr", bo["token"]);
+  ASSERT_EQ(peers.json["peers"].size(), 1u) << peers.body;
+  EXPECT_EQ(peers.json["peers"][0]["files"], json({"src/a.cc"}));
+
+  const std::string bo_id = a_->get("/members", owner["token"]).json["members"][1]["hash"];
+  ASSERT_EQ(a_->post("/revoke", {{"hash", bo_id}}, owner["token"]).status, 200u);
+  EXPECT_TRUE(bo_stream.closed_within(std::chrono::seconds(1)));
+  ASSERT_EQ(a_->post("/rotate", json::object(), cy["token"]).status, 200u);
+  EXPECT_TRUE(cy_stream.closed_within(std::chrono::seconds(1)));
+}
+
 TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerWithinASecond) {
   start();
   json owner = a_->share("ana");
