@@ -20,6 +20,14 @@ struct LoopRun {
   std::vector<CycleStatus> statuses;
 };
 
+// The reports and peer queries among a board's requests: the reporter's stream also asks
+// /healthz (no token, nothing of the working copy) whether the board offers events.
+std::vector<test::RecordedRequest> reporting(const test::FakeBoard& board) {
+  auto requests = board.requests();
+  std::erase_if(requests, [](const test::RecordedRequest& r) { return r.target == "/healthz"; });
+  return requests;
+}
+
 LoopRun run_cycles(const AppState& state, int cycles,
                    const std::function<void(int)>& between = nullptr,
                    BoardClientOptions client_options = {}) {
@@ -287,7 +295,7 @@ TEST(Reporter, RunsTheFirstCycleOnItsThreadAndStopsCleanly) {
     ASSERT_TRUE(titled.wait_for(lock, 15s, [&] { return !titles.empty(); }));
   }  // the reporter is now in its 20 s pause; destruction must not wait for it
   EXPECT_EQ(titles, std::vector<std::string>{kTitleClear});
-  EXPECT_EQ(board.requests().size(), 2u);
+  EXPECT_EQ(reporting(board).size(), 2u);
 }
 
 TEST(Reporter, StoppingEndsAHungGitAtOnceAndSendsNothing) {
@@ -313,7 +321,7 @@ TEST(Reporter, StoppingEndsAHungGitAtOnceAndSendsNothing) {
   // Each git run would otherwise hold the quit for its 30 s, up to the 60 s time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
   EXPECT_TRUE(titles.empty());
-  EXPECT_TRUE(board.requests().empty());
+  EXPECT_TRUE(reporting(board).empty());
 }
 
 }  // namespace

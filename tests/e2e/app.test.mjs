@@ -428,3 +428,46 @@ test('a start that cannot be completed ends with the error line and a failure st
   assert.deepEqual(exit, { code: 1, signal: null });
   assert.match(app.stderr(), /^error while running tarnwick: \S[^\n]*\n$/);
 });
+
+test('on a board with events: a change is reported within seconds, and a teammate\'s report turns the title red within seconds', async () => {
+  resetSettings();
+  const board = await startBoard();
+  const repoDir = path.join(scratch, 'shop-push');
+  fs.mkdirSync(repoDir);
+  git(repoDir, 'init', '-q', '-b', 'main');
+  fs.writeFileSync(path.join(repoDir, 'shared.txt'), 'shop\n');
+  git(repoDir, 'add', '.');
+  git(repoDir, 'commit', '-q', '-m', 'start');
+
+  const owner = await api(board.url, '/projects', { body: { repo: 'shop-push', user: 'ann', inviteeName: 'bob' } });
+  const peer = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  const annFiles = async () => {
+    const answer = await api(board.url, `/tarnwick?user=bob&repo=${encodeURIComponent(owner.repo)}`, { token: peer.token, method: 'GET' });
+    return answer.peers.find((p) => p.user === 'ann')?.files;
+  };
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }, null, 2));
+
+  const app = launch();
+  try {
+    await waitFor('"🟢"', async () => (await label()) === CLEAR);
+    await waitFor('the event stream', () => /event stream open/.test(app.stderr()), 15000);
+
+    // Well within the 20-second cycle: the bounds are generous for a loaded machine; the
+    // figures come from scripts/bench-latency.
+    let started = Date.now();
+    fs.writeFileSync(path.join(repoDir, 'shared.txt'), 'changed\n');
+    await waitFor('the change on the board', async () => (await annFiles())?.includes('shared.txt'), 10000);
+    const reported = Date.now() - started;
+
+    started = Date.now();
+    await api(board.url, '/report', {
+      token: peer.token, body: { branch: 'main', files: ['shared.txt'], repo: owner.repo, user: 'bob' } });
+    await waitFor('"🔴 1"', async () => (await label()) === '\u{1F534} 1', 10000);
+    console.log(`change reported after ${reported} ms, red after ${Date.now() - started} ms`);
+  } finally {
+    await stop(app);
+    await board.stop();
+  }
+});

@@ -122,6 +122,18 @@ nlohmann::json read_peers(std::string_view body) {
   return std::move(*peers);
 }
 
+std::vector<std::string> read_features(std::string_view healthz_body) {
+  std::vector<std::string> features;
+  auto parsed = nlohmann::json::parse(healthz_body, nullptr, false);
+  if (!parsed.is_object()) return features;
+  auto list = parsed.find("features");
+  if (list == parsed.end() || !list->is_array()) return features;
+  for (const auto& feature : *list) {
+    if (feature.is_string()) features.push_back(feature.get<std::string>());
+  }
+  return features;
+}
+
 bool may_carry_token(std::string_view url) {
   init_curl_once();
   CURLU* parsed = curl_url();
@@ -221,6 +233,23 @@ std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
   if (status == 0) return std::nullopt;
   if (rc != CURLE_OK) return nlohmann::json::array();
   return read_peers(body);
+}
+
+std::optional<std::vector<std::string>> BoardClient::features(const std::string& base) {
+  const std::string url = base + "/healthz";
+  CURL* curl = impl_->curl;
+  // No token goes with it, but the same rule keeps the app off plain http beyond this computer.
+  HeaderList headers;
+  if (!impl_->prepare(url, headers, "")) return std::nullopt;
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK || status != 200) return std::nullopt;
+  return read_features(body);
 }
 
 }  // namespace tarnwick

@@ -29,6 +29,10 @@ std::string peer_query_url(std::string_view base, std::string_view user, std::st
 // no such member.
 nlohmann::json read_peers(std::string_view body);
 
+// The "features" of a /healthz answer: what a board offers beyond the first API (e.g.
+// "push"). Empty when the body lists none or is not a board's answer.
+std::vector<std::string> read_features(std::string_view healthz_body);
+
 // Whether a bearer token may be sent to this address: https anywhere, plain http only to
 // loopback (127.0.0.0/8, ::1, localhost).
 bool may_carry_token(std::string_view url);
@@ -59,6 +63,9 @@ class BoardClient {
   // Otherwise the answer's "peers" member as read_peers gives it.
   std::optional<nlohmann::json> query_peers(const std::string& base, const std::string& token,
                                             const std::string& user, const std::string& repo);
+
+  // GET base/healthz's features as read_features gives them. std::nullopt: no answer.
+  std::optional<std::vector<std::string>> features(const std::string& base);
 
  private:
   struct Impl;

@@ -1,9 +1,13 @@
 #include "reporter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
+#include "peer-stream.h"
 #include "title.h"
+#include "wakeup.h"
 
 namespace tarnwick {
 
@@ -55,21 +59,93 @@ std::optional<std::string> reporter_cycle(const Config& config, BoardClient& cli
   return std::move(status->title);
 }
 
+namespace {
+
+bool complete(const Config& config) {
+  return !config.token.empty() && !config.repo_path.empty() && !config.user.empty();
+}
+
+std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client,
+                                       const Snapshot& seen) {
+  const auto peers =
+      client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
+  if (!peers) return unreachable_status();
+  return read_status(seen.files, *peers);
+}
+
+// What the loop hands on, with the overlaps it has already told of and the last answered
+// cycle's teammates.
+class StatusOutlet {
+ public:
+  StatusOutlet(const TitleSetter& set_title, const StatusSetter& set_status)
+      : set_title_(set_title), set_status_(set_status) {}
+  void operator()(const Config& config, std::optional<CycleStatus> status) {
+    if (!status) return;
+    // A cycle without an answer says nothing about overlaps: they count as still there.
+    if (status->current()) {
+      status->fresh = tracker_.update(status->overlaps);
+      last_.remember(config, *status);
+    } else {
+      last_.fill_in(config, *status);
+    }
+    if (set_title_) set_title_(status->title);
+    if (set_status_) set_status_(*status);
+  }
+
+ private:
+  const TitleSetter& set_title_;
+  const StatusSetter& set_status_;
+  OverlapTracker tracker_;
+  LastKnown last_;
+};
+
+// Waits for the next cycle's time. Meanwhile a pushed event gets a peer query at once, and
+// a change the watcher sees ends the wait early, kChangeSpacing after the last cycle at the
+// earliest; both only while the board offers "push".
+void wait_for_next_cycle(std::stop_token stop, Wakeup& wakeup, std::atomic<bool>& pushed,
+                         const PeerStream& stream, const AppState& state, BoardClient& client,
+                         WorkingCopyProbe& probe, const std::optional<Snapshot>& seen,
+                         StatusOutlet& publish) {
+  using Clock = std::chrono::steady_clock;
+  const auto cycle_ended = Clock::now();
+  const auto next_cycle = cycle_ended + kReportPause;
+  std::optional<Clock::time_point> changed_at;
+  while (!stop.stop_requested()) {
+    auto deadline = next_cycle;
+    if (changed_at) {
+      deadline =
+          std::min(deadline, std::max(*changed_at + kChangeSettle, cycle_ended + kChangeSpacing));
+    }
+    const int handle = stream.offered() && !changed_at ? probe.wait_handle() : -1;
+    const Wakeup::Why why = wakeup.wait_until(deadline, handle);
+    if (why == Wakeup::Why::kStopped || why == Wakeup::Why::kDeadline) return;
+    if (why == Wakeup::Why::kReadable && probe.take_changes()) changed_at = Clock::now();
+    if (pushed.exchange(false) && seen) {
+      const Config config = state.copy();
+      if (complete(config)) {
+        auto status = peer_status(config, client, *seen);
+        if (stop.stop_requested()) return;
+        publish(config, std::move(status));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
                                                  WorkingCopyProbe& probe) {
-  if (config.token.empty() || config.repo_path.empty() || config.user.empty()) return std::nullopt;
+  if (!complete(config)) return std::nullopt;
 
-  const std::string base = base_address(config.url);
   const Snapshot& seen = probe.look(config.repo_path, config.ignore);
   if (probe.cut_short()) return std::nullopt;
   // The board keeps the last good report until it ages out: better than an empty list, which
   // would tell teammates that nothing is changed here.
   if (!seen.failure.empty()) return look_failed_status(seen.failure);
 
-  client.report(base, config.token, report_body(config.user, seen.repo, seen.branch, seen.files));
-  const auto peers = client.query_peers(base, config.token, config.user, seen.repo);
-  if (!peers) return unreachable_status();
-  return read_status(seen.files, *peers);
+  client.report(base_address(config.url), config.token,
+                report_body(config.user, seen.repo, seen.branch, seen.files));
+  return peer_status(config, client, seen);
 }
 
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
@@ -78,25 +154,32 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
   client_options.cancel = stop;
   BoardClient client(std::move(client_options));
   WorkingCopyProbe probe(std::move(make_watcher), log_to_stderr, stop);
-  OverlapTracker tracker;
-  LastKnown last;
+  StatusOutlet publish(set_title, set_status);
+  Wakeup wakeup(stop);
+  std::atomic<bool> pushed{false};
+  std::optional<PeerStream> stream;
+  if (!sleep) {
+    stream.emplace(
+        [&] {
+          pushed = true;
+          wakeup.notify();
+        },
+        log_to_stderr);
+  }
+  std::optional<Snapshot> seen;  // the last look's, for peer queries between cycles
   while (!stop.stop_requested()) {
     const Config config = state.copy();
+    if (stream) stream->follow(complete(config) ? base_address(config.url) : "", config.token);
     auto status = reporter_cycle_status(config, client, probe);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
-    if (status) {
-      // A cycle without an answer says nothing about overlaps: they count as still there.
-      if (status->current()) {
-        status->fresh = tracker.update(status->overlaps);
-        last.remember(config, *status);
-      } else {
-        last.fill_in(config, *status);
-      }
-      if (set_title) set_title(status->title);
-      if (set_status) set_status(*status);
+    if (status && status->look_failure.empty()) seen = probe.last_look();
+    publish(config, std::move(status));
+    if (sleep) {
+      sleep(stop, kReportPause);
+    } else {
+      wait_for_next_cycle(stop, wakeup, pushed, *stream, state, client, probe, seen, publish);
     }
-    sleep(stop, kReportPause);
   }
 }
 

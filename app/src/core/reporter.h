@@ -15,6 +15,10 @@
 namespace tarnwick {
 
 inline constexpr std::chrono::milliseconds kReportPause{20'000};
+// On a board that offers "push", a change to the working copy is reported this soon after the
+// last report at the earliest, and after it has been quiet this long...
+inline constexpr std::chrono::milliseconds kChangeSpacing{2'000};
+inline constexpr std::chrono::milliseconds kChangeSettle{200};
 
 // Sets the status title; called from the reporter's thread, so shells post it to the UI thread.
 using TitleSetter = std::function<void(const std::string&)>;
@@ -38,16 +42,19 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
 
 // Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
 // one cycle to the start of the next. AppState's lock is taken only to copy the record.
+// With the default (empty) `sleep`, on a board that lists "push" the loop also holds its event
+// stream: a change the watcher sees is reported within kChangeSpacing (at most one such report
+// per kChangeSpacing), and each pushed event is followed by a peer query. A given `sleep` makes
+// plain cycles with that pause, for tests that drive the loop.
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
-                   const Sleeper& sleep = interruptible_sleep,
-                   BoardClientOptions client_options = {},
+                   const Sleeper& sleep = {}, BoardClientOptions client_options = {},
                    WatcherFactory make_watcher = make_platform_watcher,
                    const StatusSetter& set_status = {});
 
 // Owns the reporter's thread; destruction requests a stop and joins.
 class Reporter {
  public:
-  Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep = interruptible_sleep,
+  Reporter(const AppState& state, TitleSetter set_title, Sleeper sleep = {},
            StatusSetter set_status = {});
   ~Reporter();
   Reporter(const Reporter&) = delete;

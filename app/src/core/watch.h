@@ -24,6 +24,9 @@ class ChangeWatcher {
   virtual ~ChangeWatcher() = default;
   // What happened since the previous call (since creation for the first).
   virtual WatchVerdict take_changes() = 0;
+  // A descriptor that turns readable when events wait to be taken, for waiting on changes
+  // without a thread; -1 when there is none.
+  virtual int wait_handle() const { return -1; }
 };
 
 struct WatchOptions {

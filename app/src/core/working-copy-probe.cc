@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "dirty-files.h"
 #include "git.h"
@@ -71,10 +72,28 @@ void WorkingCopyProbe::start_watching(Clock::time_point now) {
   }
 }
 
+bool WorkingCopyProbe::take_changes() {
+  if (!watcher_) return true;
+  const WatchVerdict verdict = watcher_->take_changes();
+  if (verdict != WatchVerdict::kQuiet) changed_since_look_ = true;
+  if (verdict == WatchVerdict::kUnavailable) {
+    watcher_.reset();
+    last_watch_try_ = Clock::now();
+    if (!logged_) {
+      logged_ = true;
+      log_("lost the watch on " + folder_ + "; running git every cycle");
+    }
+  }
+  return changed_since_look_;
+}
+
 bool WorkingCopyProbe::needs_git(Clock::time_point now) {
   // The watcher is always drained, so events seen now do not count again later.
   WatchVerdict verdict = WatchVerdict::kUnavailable;
   if (watcher_) verdict = watcher_->take_changes();
+  if (std::exchange(changed_since_look_, false) && verdict == WatchVerdict::kQuiet) {
+    verdict = WatchVerdict::kChanged;
+  }
   if (verdict == WatchVerdict::kUnavailable && watcher_) {
     watcher_.reset();
     last_watch_try_ = now;

@@ -55,6 +55,15 @@ class WorkingCopyProbe {
   // True once a stop has been requested: the last look may have been cut short.
   bool cut_short() const { return stop_.stop_requested(); }
 
+  // What the watcher saw since the last look: true when the next look will run git. Between
+  // looks, for reporting soon after a change; what it saw counts for the next look.
+  bool take_changes();
+  // Readable when the watcher has events to take; -1 without a watcher.
+  int wait_handle() const { return watcher_ ? watcher_->wait_handle() : -1; }
+
+  // What the last look found.
+  const Snapshot& last_look() const { return snapshot_; }
+
   std::size_t git_runs() const { return git_runs_; }
   bool watching() const { return watcher_ != nullptr; }
 
@@ -71,6 +80,7 @@ class WorkingCopyProbe {
   std::unique_ptr<ChangeWatcher> watcher_;
   bool logged_ = false;
   bool have_snapshot_ = false;
+  bool changed_since_look_ = false;  // take_changes() saw a change the next look must see
   Snapshot snapshot_;
   Clock::time_point last_git_{};
   Clock::time_point last_watch_try_{};

@@ -89,6 +89,7 @@ class InotifyWatcher : public ChangeWatcher {
 
   Status start();
   WatchVerdict take_changes() override;
+  int wait_handle() const override { return fd_; }
 
  private:
   enum class Kind { kTree, kGitDir, kRefs };

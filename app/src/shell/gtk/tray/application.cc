@@ -173,7 +173,7 @@ Status Application::set_up() {
 
   alerts_ = std::make_unique<CollisionAlerts>(G_APPLICATION(app_), *status_item_, state_);
   reporter_ = std::make_unique<Reporter>(
-      state_, status_item_->title_setter(), interruptible_sleep,
+      state_, status_item_->title_setter(), Sleeper{},
       [this, to_alerts = alerts_->status_setter()](const CycleStatus& status) {
         latest_status_.set(status);
         to_alerts(status);
