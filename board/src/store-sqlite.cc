@@ -669,6 +669,12 @@ Done SqliteStore::flush(std::int64_t now_ms) {
       if (token.kind == TokenKind::view && token.expires_at_ms <= now_ms) expired.push_back(hash);
     }
   }
+  try {
+    write_collisions();
+  } catch (const SqlError& error) {
+    presence_.restore_pending(std::move(pending));
+    return internal(error);
+  }
   if (rows.empty() && expired.empty()) return done();
   try {
     Transaction tx(db_);
@@ -714,42 +720,67 @@ Done SqliteStore::record_collisions(const std::string& project_id,
                                     const std::vector<CollisionSighting>& sightings,
                                     std::int64_t now_ms, std::int64_t continues_after_ms) {
   if (sightings.empty()) return done();
-  std::lock_guard db_lock(db_mutex_);
   const auto project = project_rowid(project_id);
   if (!project) return fail(Fault::not_found, "no such project");
-  try {
-    Transaction tx(db_);
-    Statement open_episode(db_,
-                           "SELECT id, members FROM collisions WHERE project_id = ? AND path = ? "
-                           "AND last_seen > ? ORDER BY last_seen DESC LIMIT 1");
-    Statement extend(db_, "UPDATE collisions SET members = ?, last_seen = ? WHERE id = ?");
-    Statement start(db_,
-                    "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
-                    "VALUES (?,?,?,?,?)");
-    for (const CollisionSighting& sighting : sightings) {
-      open_episode.reset();
-      open_episode.integer(1, *project).text(2, sighting.path).integer(3, continues_after_ms);
-      if (open_episode.step()) {
-        const std::int64_t id = open_episode.column_int(0);
-        const auto members =
-            merge_names(names_from_json(open_episode.column_text(1)), sighting.members);
-        extend.reset();
-        extend.text(1, names_json(members)).integer(2, now_ms).integer(3, id).run();
-      } else {
-        start.reset();
-        start.integer(1, *project)
-            .text(2, sighting.path)
-            .text(3, names_json(sighting.members))
-            .integer(4, now_ms)
-            .integer(5, now_ms)
-            .run();
+  std::lock_guard lock(collisions_mutex_);
+  for (const CollisionSighting& sighting : sightings) {
+    std::string key = std::to_string(*project) + '\n' + sighting.path;
+    auto it = pending_index_.find(key);
+    if (it != pending_index_.end()) {
+      PendingEpisode& episode = pending_collisions_[it->second];
+      if (episode.last_ms > continues_after_ms) {
+        episode.members = merge_names(episode.members, sighting.members);
+        episode.last_ms = std::max(episode.last_ms, now_ms);
+        continue;
       }
     }
-    tx.commit();
-  } catch (const SqlError& error) {
-    return internal(error);
+    pending_index_[std::move(key)] = pending_collisions_.size();
+    pending_collisions_.push_back(
+        {*project, sighting.path, sighting.members, now_ms, now_ms, continues_after_ms});
   }
   return done();
+}
+
+void SqliteStore::write_collisions() const {
+  std::vector<PendingEpisode> pending;
+  {
+    std::lock_guard lock(collisions_mutex_);
+    pending.swap(pending_collisions_);
+    pending_index_.clear();
+  }
+  if (pending.empty()) return;
+  Transaction tx(db_);
+  Statement open_episode(db_,
+                         "SELECT id, members FROM collisions WHERE project_id = ? AND path = ? "
+                         "AND last_seen > ? ORDER BY last_seen DESC LIMIT 1");
+  Statement extend(db_, "UPDATE collisions SET members = ?, last_seen = ? WHERE id = ?");
+  Statement start(db_,
+                  "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
+                  "VALUES (?,?,?,?,?)");
+  for (const PendingEpisode& episode : pending) {
+    open_episode.reset();
+    open_episode.integer(1, episode.project_rowid)
+        .text(2, episode.path)
+        .integer(3, episode.continues_after_ms);
+    if (open_episode.step()) {
+      const std::int64_t id = open_episode.column_int(0);
+      const auto members =
+          merge_names(names_from_json(open_episode.column_text(1)), episode.members);
+      open_episode.reset();
+      extend.reset();
+      extend.text(1, names_json(members)).integer(2, episode.last_ms).integer(3, id).run();
+    } else {
+      open_episode.reset();
+      start.reset();
+      start.integer(1, episode.project_rowid)
+          .text(2, episode.path)
+          .text(3, names_json(episode.members))
+          .integer(4, episode.first_ms)
+          .integer(5, episode.last_ms)
+          .run();
+    }
+  }
+  tx.commit();
 }
 
 Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string& project_id,
@@ -760,6 +791,7 @@ Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string
   if (!project) return fail(Fault::not_found, "no such project");
   std::vector<CollisionEpisode> episodes;
   try {
+    write_collisions();
     Statement select(db_,
                      "SELECT path, members, first_seen, last_seen FROM collisions "
                      "WHERE project_id = ? AND last_seen >= ? "
@@ -780,6 +812,7 @@ Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string
 Done SqliteStore::drop_collisions(std::int64_t before_ms) {
   std::lock_guard db_lock(db_mutex_);
   try {
+    write_collisions();
     Statement(db_, "DELETE FROM collisions WHERE last_seen < ?").integer(1, before_ms).run();
   } catch (const SqlError& error) {
     return internal(error);

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db-lock.h"
 #include "presence-map.h"
@@ -76,6 +77,19 @@ class SqliteStore final : public Store {
                     std::int64_t expires_at_ms);
 
   std::optional<std::int64_t> project_rowid(const std::string& project_id) const;
+  // Writes the sightings gathered since the last call; db_mutex_ must be held.
+  void write_collisions() const;
+
+  // Sightings wait in memory and reach the file with the next flush or read of the history,
+  // so that a report never waits for a write: one per path and stretch, in order.
+  struct PendingEpisode {
+    std::int64_t project_rowid = 0;
+    std::string path;
+    std::vector<std::string> members;  // sorted
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+    std::int64_t continues_after_ms = 0;  // of its first sighting
+  };
 
   sqlite3* db_;
   // Closed after db_: closing a descriptor of the file would drop SQLite's own locks on it.
@@ -87,6 +101,9 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string, MemberRow> members_;    // active members, by member id
   std::unordered_map<std::string, TokenRow> tokens_;      // by token digest
   PresenceMap presence_;
+  mutable std::mutex collisions_mutex_;  // taken after db_mutex_ when both are
+  mutable std::vector<PendingEpisode> pending_collisions_;
+  mutable std::unordered_map<std::string, std::size_t> pending_index_;  // project and path
 };
 
 }  // namespace tarnwick::board
