@@ -32,7 +32,8 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy, &app->hub_);
   app->store_->subscribe([hub = &app->hub_](const BoardEvent& event) { hub->deliver(event); });
   app->router_ = std::make_unique<Router>(
-      *app->service_, RouterOptions{options.allowed_origins, options.trust_forwarded_for});
+      *app->service_,
+      RouterOptions{options.allowed_origins, options.trust_forwarded_for, options.push});
 
   if (!options.tls_cert.empty()) {
     app->tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);

@@ -83,6 +83,13 @@ const std::vector<Flag>& flags() {
          o.trust_forwarded_for = true;
          return true;
        }},
+      {"--no-push", "",
+       "offer no event streams (GET /events): apps then learn of changes every 20 s",
+       [](const Options& o) { return std::string(o.push ? "push on" : "push off"); },
+       [](Options& o, std::string_view) {
+         o.push = false;
+         return true;
+       }},
       {"--threads", "N", "worker threads (0: one per core)",
        [](const Options& o) { return std::to_string(o.threads); },
        [](Options& o, std::string_view v) { return parse_number(v, o.threads, 0U); }},

@@ -31,6 +31,7 @@ struct Options {
   std::string tls_key;
   std::vector<std::string> allowed_origins = {"tarnwick://localhost"};
   bool trust_forwarded_for = false;
+  bool push = true;      // GET /events, listed as "push" in /healthz's features
   unsigned threads = 0;  // 0: one per core
   std::chrono::milliseconds shutdown_grace{10'000};
   ServerLimits limits;

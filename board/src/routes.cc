@@ -188,11 +188,19 @@ const std::vector<Router::Route>& Router::routes() {
   return table;
 }
 
-const std::vector<std::string_view>& Router::features() {
-  static const std::vector<std::string_view> list = {
-      "lines",  // reports may carry "lines"; peer and board answers pass it on
-      "push",  // GET /events
+std::vector<std::string_view> Router::features() const {
+  struct Feature {
+    std::string_view name;
+    bool offered;
   };
+  const Feature table[] = {
+      {"lines", true},          // reports may carry "lines"; peer and board answers pass it on
+      {"push", options_.push},  // GET /events
+  };
+  std::vector<std::string_view> list;
+  for (const Feature& feature : table) {
+    if (feature.offered) list.push_back(feature.name);
+  }
   return list;
 }
 
@@ -300,7 +308,7 @@ Response Router::health(const Context& context) const {
 // Server-Sent Events: a "peers" event whenever the caller's peer answer changed, which the
 // app follows with a peer query. The body is written by the connection itself.
 Response Router::events(const Context& context) const {
-  if (!context.stream) {
+  if (!context.stream || !options_.push) {
     return error_answer(context.request, http::status::not_found, "Not found");
   }
   return with_caller(service_, context.request, [&](const Caller& caller) {

@@ -22,6 +22,8 @@ struct RouterOptions {
   std::vector<std::string> allowed_origins;
   // Behind a reverse proxy: take the client's address from X-Forwarded-For.
   bool trust_forwarded_for = false;
+  // Event streams offered: "push" among the features.
+  bool push = true;
 };
 
 // HTTP only: paths and methods, bodies and JSON shapes, status codes and CORS. The rules are
@@ -37,10 +39,8 @@ class Router {
                   std::optional<StreamHolder>* stream = nullptr) const;
 
   // What /healthz lists under "features": what this board offers beyond the first API.
-  static const std::vector<std::string_view>& features();
+  std::vector<std::string_view> features() const;
 
-  // What /healthz lists under "features": what this board offers beyond the first API.
-  static const std::vector<std::string_view>& features();
 
  private:
   struct Context {

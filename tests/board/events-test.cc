@@ -101,6 +101,15 @@ TEST(Events, WhoMayOpenAStreamAndHowMany) {
   EXPECT_EQ(board.app().hub().streams(), 2u);
 }
 
+TEST(Events, ABoardWithoutPushSaysSoAndHasNoStreams) {
+  Options options = TestBoard::test_options();
+  options.push = false;
+  TestBoard board(options);
+  Team team(board);
+  EXPECT_EQ(board.get("/healthz").json["features"], json::array());
+  EXPECT_EQ(board.get("/events", team.bo).status, 404u);
+}
+
 // Heartbeats every few milliseconds: a client that reads keeps its stream; one that reads
 // nothing fills its small buffers, its write times out and the board lets it go, instead of
 // holding what it could not send.
