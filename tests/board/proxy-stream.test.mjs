@@ -1,0 +1,146 @@
+// Event streams through the README's nginx and HAProxy settings: the snippets are read from the
+// README itself, with TLS taken out and this machine's ports put in, and must pass the
+// stream's first bytes, its heartbeats and an event as they come.
+// Usage: node --test proxy-stream.test.mjs (TARNWICK_BUILD_DIR names the build folder)
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startBoard } from '../browser/lib/board.mjs';
+
+const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const readme = fs.readFileSync(path.join(top, 'README.md'), 'utf8');
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-proxy-'));
+fs.chmodSync(scratch, 0o755);
+const children = [];
+after(() => {
+  for (const child of children) child.kill('SIGKILL');
+  fs.rmSync(scratch, { recursive: true, force: true });
+});
+
+// The indented block of the README that starts with `first`, without its indentation.
+function snippet(first) {
+  const lines = readme.split('\n');
+  const start = lines.findIndex((line) => line.trim() === first);
+  assert.ok(start >= 0, `README has no block starting with ${first}`);
+  const indent = lines[start].length - lines[start].trimStart().length;
+  const block = [];
+  for (const line of lines.slice(start)) {
+    if (line.trim() && line.length - line.trimStart().length < indent) break;
+    block.push(line.slice(indent));
+  }
+  return block.join('\n').trimEnd();
+}
+
+const freePort = () => new Promise((resolve) => {
+  const server = net.createServer().listen(0, '127.0.0.1', () => {
+    const { port } = server.address();
+    server.close(() => resolve(port));
+  });
+});
+
+async function waitPort(port) {
+  for (let i = 0; i < 100; i++) {
+    const open = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (open) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`nothing listens on ${port}`);
+}
+
+async function api(base, route, { token, body, method = 'POST' } = {}) {
+  const headers = { 'content-type': 'application/json' };
+  if (token) headers.authorization = `Bearer ${token}`;
+  const res = await fetch(base + route, { method, headers, body: body ? JSON.stringify(body) : undefined });
+  assert.equal(res.status, 200, route);
+  return res.json();
+}
+
+async function nginxInFront(board) {
+  const port = await freePort();
+  const server = snippet('server {')
+    .replace(/listen 443 ssl;/, `listen 127.0.0.1:${port};`)
+    .replace(/^\s*ssl_certificate.*$/gm, '')
+    .replaceAll('http://127.0.0.1:8787', board);
+  const dir = path.join(scratch, 'nginx');
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'nginx.conf'), `worker_processes 1;
+pid ${dir}/nginx.pid;
+error_log ${dir}/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path ${dir}/body;
+  proxy_temp_path ${dir}/proxy;
+  fastcgi_temp_path ${dir}/fastcgi;
+  uwsgi_temp_path ${dir}/uwsgi;
+  scgi_temp_path ${dir}/scgi;
+${server}
+}
+`);
+  children.push(spawn('nginx', ['-p', dir, '-c', path.join(dir, 'nginx.conf'), '-g', 'daemon off;'], { stdio: 'ignore' }));
+  await waitPort(port);
+  return `http://127.0.0.1:${port}`;
+}
+
+async function haproxyInFront(board) {
+  const port = await freePort();
+  const { hostname, port: boardPort } = new URL(board);
+  const config = snippet('defaults')
+    .replace(/bind :443 ssl crt \S+/, `bind 127.0.0.1:${port}`)
+    .replace(/^\s*option httpchk.*$/m, '')
+    .replace(/server board1 \S+ check/, `server board1 ${hostname}:${boardPort}`)
+    .replace(/^\s*server board2.*$/m, '');
+  const file = path.join(scratch, 'haproxy.cfg');
+  fs.writeFileSync(file, config + '\n');
+  children.push(spawn('haproxy', ['-f', file, '-db'], { stdio: 'ignore' }));
+  await waitPort(port);
+  return `http://127.0.0.1:${port}`;
+}
+
+// Reads a stream through `base` until `check(text)` holds or `ms` pass.
+async function streamUntil(reader, state, check, ms) {
+  const deadline = Date.now() + ms;
+  const decoder = new TextDecoder();
+  while (!check(state.text)) {
+    const left = deadline - Date.now();
+    if (left <= 0) return false;
+    const next = await Promise.race([reader.read(), new Promise((r) => setTimeout(() => r(null), left))]);
+    if (!next) return false;
+    if (next.done) return check(state.text);
+    state.text += decoder.decode(next.value, { stream: true });
+  }
+  return true;
+}
+
+test('streams pass through the README\'s nginx and HAProxy settings as they come', async () => {
+  const board = await startBoard({ args: ['--event-heartbeat', '1'] });
+  try {
+    const owner = await api(board.url, '/projects', { body: { repo: 'shop', user: 'ann', inviteeName: '' } });
+    const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+    let files = 0;
+    for (const [name, base] of [['nginx', await nginxInFront(board.url)], ['haproxy', await haproxyInFront(board.url)]]) {
+      const answer = await fetch(`${base}/events`, { headers: { authorization: `Bearer ${bob.token}` } });
+      assert.equal(answer.status, 200, name);
+      assert.equal(answer.headers.get('content-type'), 'text/event-stream', name);
+      const reader = answer.body.getReader();
+      const state = { text: '' };
+      assert.ok(await streamUntil(reader, state, (t) => t.includes(': tarnwick events'), 5000), `${name}: ${state.text}`);
+      assert.ok(await streamUntil(reader, state, (t) => t.split(':\n\n').length > 3, 5000), `${name} heartbeats: ${JSON.stringify(state.text)}`);
+      const sent = Date.now();
+      await api(base, '/report', { token: owner.token, body: { branch: 'main', files: [`f${++files}`], repo: 'shop', user: 'ann' } });
+      assert.ok(await streamUntil(reader, state, (t) => t.includes('event: peers'), 3000), `${name}: no event`);
+      console.log(`${name}: event after ${Date.now() - sent} ms`);
+      await reader.cancel();
+    }
+  } finally {
+    await board.stop();
+  }
+});
