@@ -41,7 +41,6 @@ class Router {
   // What /healthz lists under "features": what this board offers beyond the first API.
   std::vector<std::string_view> features() const;
 
-
  private:
   struct Context {
     const Request& request;

@@ -106,7 +106,7 @@ TEST(Events, ABoardWithoutPushSaysSoAndHasNoStreams) {
   options.push = false;
   TestBoard board(options);
   Team team(board);
-  EXPECT_EQ(board.get("/healthz").json["features"], json::array());
+  EXPECT_EQ(board.get("/healthz").json["features"], json({"lines"}));
   EXPECT_EQ(board.get("/events", team.bo).status, 404u);
 }
 
