@@ -124,12 +124,19 @@ nlohmann::json read_peers(std::string_view body) {
 
 std::vector<std::string> read_features(std::string_view healthz_body) {
   std::vector<std::string> features;
-  auto parsed = nlohmann::json::parse(healthz_body, nullptr, false);
-  if (!parsed.is_object()) return features;
-  auto list = parsed.find("features");
+  // The same parser as read_peers; names are read through a pointer, since GCC's optimiser
+  // takes get<std::string>() here for a possible null dereference.
+  auto result = parse_json_checking_duplicates(
+      healthz_body,
+      [](size_t, const std::optional<std::string>&, const std::string&) { return false; });
+  if (!result || !result.value().is_object()) return features;
+  nlohmann::json& parsed = result.value();
+  const auto list = parsed.find("features");
   if (list == parsed.end() || !list->is_array()) return features;
-  for (const auto& feature : *list) {
-    if (feature.is_string()) features.push_back(feature.get<std::string>());
+  for (const nlohmann::json& feature : *list) {
+    if (const auto* name = feature.get_ptr<const nlohmann::json::string_t*>()) {
+      features.push_back(*name);
+    }
   }
   return features;
 }
