@@ -204,6 +204,7 @@ class ReportEvents {
   bool binary(nlohmann::json::binary_t&) { return scalar(); }
 
   bool string(std::string& value) {
+    if (level_ > 0 && value.find('\0') != std::string::npos) return reject(holds_nul());
     if (in_lines()) return lines(lines_.string(value));
     if (level_ == 0) return reject(kNotAnObject);
     if (level_ == 1) {
@@ -248,8 +249,15 @@ class ReportEvents {
 
   bool key(std::string& name) {
     if (!keys_.add(name)) return reject(kRepeated);
+    if (name.find('\0') != std::string::npos) {
+      if (level_ == 1 && !in_lines()) {
+        return reject("A key of the request body must not hold a NUL character (U+0000)");
+      }
+      return reject(holds_nul());
+    }
     if (in_lines()) return lines(lines_.key(name));
     if (level_ != 1) return true;
+    member_name_ = name;
     if (name == "files") {
       member_ = Member::files;
     } else if (name == "repo") {
@@ -303,6 +311,15 @@ class ReportEvents {
   bool lines(bool ok) {
     if (!ok && lines_.error()) return reject(lines_.error());
     return ok || reject(kLinesType);
+  }
+
+  // No store can keep U+0000 in a text (PostgreSQL refuses it), so no store is handed one.
+  const char* holds_nul() {
+    const std::string field = in_files()                  ? "each path in files"
+                              : member_name_.size() <= 64 ? member_name_
+                                                          : std::string("a member");
+    too_long_ = field + " must not hold a NUL character (U+0000)";
+    return too_long_.c_str();
   }
 
   const char* too_long(const char* field, std::size_t max) {
@@ -366,7 +383,8 @@ class ReportEvents {
   Report& report_;
   LinesEvents lines_;
   KeyTracker keys_;
-  std::string too_long_;
+  std::string too_long_;     // the text of a refusal that names a field
+  std::string member_name_;  // the body's member being read
   unsigned seen_ = 0;
   const char* error_ = nullptr;
   int level_ = 0;

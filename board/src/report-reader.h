@@ -15,7 +15,8 @@ namespace tarnwick::board {
 // "hunks": [[start, count, "fingerprint"], ...]}} for paths in files, at most
 // kMaxHunksPerFile hunks a file and kMaxLinesBytes in all; anything else in it is bad_request
 // naming what is wrong. Its entries land in Report::lines, sorted by path. Other members are
-// ignored; "user" is checked but not kept (the server names its members).
+// ignored; "user" is checked but not kept (the server names its members). A text or
+// key holding U+0000 anywhere is bad_request naming its member: no store can keep one.
 Outcome<Report> read_report(std::string_view body);
 
 }  // namespace tarnwick::board

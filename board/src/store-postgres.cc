@@ -487,40 +487,47 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
   // A member's later report in the same batch replaces the earlier one, which counts as stored.
   std::unordered_map<std::string_view, const QueuedReport*> latest;
   for (const QueuedReport* queued : batch) latest[queued->member->id] = queued;
+  auto row_of = [](std::string_view id, const Report& report) {
+    return nlohmann::json{{"m", id},
+                          {"repo", report.repo},
+                          {"branch", report.branch},
+                          {"files", report.files_json},
+                          {"lines", report.lines_json.empty() ? nlohmann::json(nullptr)
+                                                              : nlohmann::json(report.lines_json)},
+                          {"seen", report.seen_ms}};
+  };
   nlohmann::json rows = nlohmann::json::array();
-  for (const auto& [id, queued] : latest) {
-    const Report& report = *queued->report;
-    rows.push_back({{"m", id},
-                    {"repo", report.repo},
-                    {"branch", report.branch},
-                    {"files", report.files_json},
-                    {"lines", report.lines_json.empty() ? nlohmann::json(nullptr)
-                                                        : nlohmann::json(report.lines_json)},
-                    {"seen", report.seen_ms}});
-  }
+  for (const auto& [id, queued] : latest) rows.push_back(row_of(id, *queued->report));
   std::unordered_set<std::string> stored;
+  // Members whose own report the database refused; everyone else's outcome is the batch's.
+  std::unordered_map<std::string_view, Failure> refused;
   try {
-    auto session = pool_.acquire();
-    // FOR SHARE waits for a revoke in progress and then sees the member as it left it; rows go
-    // in by member so that batches written by several servers take their locks in one order.
-    auto written = session->run(
-        "WITH r AS (SELECT * FROM json_to_recordset($1::json) "
-        "AS r(m text, repo text, branch text, files text, lines text, seen bigint)), "
-        "w AS (INSERT INTO presence (member_id, repo, branch, files, lines, seen) "
-        "SELECT m.id, r.repo, r.branch, r.files, r.lines, r.seen FROM r JOIN members m "
-        "ON m.public_id = r.m AND m.revoked_at IS NULL ORDER BY m.id FOR SHARE OF m "
-        "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
-        "files = excluded.files, lines = excluded.lines, seen = excluded.seen "
-        "RETURNING member_id) "
-        "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
-        {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-    for (int i = 0; i < written.rows(); ++i) stored.insert(written.text(i, 0));
+    stored = write_report_rows(rows);
   } catch (const pg::Error& error) {
-    return std::vector<Done>(batch.size(), failure_of(error));
+    if (error.fault == Fault::unavailable || latest.size() == 1) {
+      return std::vector<Done>(batch.size(), failure_of(error));
+    }
+    // One report the database cannot take (a text it cannot hold, say) must not fail the
+    // others that happened to share its statement: each is written on its own.
+    for (const auto& [id, queued] : latest) {
+      try {
+        auto alone = write_report_rows(nlohmann::json::array({row_of(id, *queued->report)}));
+        stored.merge(alone);
+      } catch (const pg::Error& alone) {
+        if (alone.fault == Fault::unavailable) {
+          return std::vector<Done>(batch.size(), failure_of(alone));
+        }
+        refused.emplace(id, failure_of(alone));
+      }
+    }
   }
   std::vector<Done> outcomes;
   outcomes.reserve(batch.size());
   for (const QueuedReport* queued : batch) {
+    if (auto it = refused.find(queued->member->id); it != refused.end()) {
+      outcomes.push_back(it->second);
+      continue;
+    }
     if (!stored.contains(queued->member->id)) {
       outcomes.push_back(fail(Fault::not_found, "no such member"));
       continue;
@@ -530,6 +537,26 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
     outcomes.push_back(done());
   }
   return outcomes;
+}
+
+std::unordered_set<std::string> PostgresStore::write_report_rows(const nlohmann::json& rows) {
+  auto session = pool_.acquire();
+  // FOR SHARE waits for a revoke in progress and then sees the member as it left it; rows go
+  // in by member so that batches written by several servers take their locks in one order.
+  auto written = session->run(
+      "WITH r AS (SELECT * FROM json_to_recordset($1::json) "
+      "AS r(m text, repo text, branch text, files text, lines text, seen bigint)), "
+      "w AS (INSERT INTO presence (member_id, repo, branch, files, lines, seen) "
+      "SELECT m.id, r.repo, r.branch, r.files, r.lines, r.seen FROM r JOIN members m "
+      "ON m.public_id = r.m AND m.revoked_at IS NULL ORDER BY m.id FOR SHARE OF m "
+      "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
+      "files = excluded.files, lines = excluded.lines, seen = excluded.seen "
+      "RETURNING member_id) "
+      "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
+      {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  std::unordered_set<std::string> stored;
+  for (int i = 0; i < written.rows(); ++i) stored.insert(written.text(i, 0));
+  return stored;
 }
 
 Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& project_id) const {

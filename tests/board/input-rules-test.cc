@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "asio.h"
@@ -308,6 +309,44 @@ TEST(InputRules, OptionAndDatabaseMessagesSayWhatIsExpected) {
   }
   chmod((dir / "locked").c_str(), 0700);
   std::filesystem::remove_all(dir);
+}
+
+// No store can keep U+0000 in a text: PostgreSQL refused a whole batch of reports for one
+// branch "x\u0000y" while SQLite stored it. Every store now gets the same 400 at the door.
+TEST(InputRules, TextsHoldingNulAreRefusedNamingTheField) {
+  TestBoard board;
+  const std::string token = board.share()["token"];
+  const std::string nul("x\0y", 3);
+  const json report = {{"branch", "m"}, {"files", {"a"}}, {"repo", "r"}, {"user", "u"}};
+  auto with = [&](const std::string& key, const json& value) {
+    json body = report;
+    body[key] = value;
+    return body;
+  };
+  const std::vector<std::tuple<std::string, json, std::string>> cases = {
+      {"/report", with("branch", nul), "branch must not hold a NUL character (U+0000)"},
+      {"/report", with("repo", nul), "repo must not hold a NUL character (U+0000)"},
+      {"/report", with("user", nul), "user must not hold a NUL character (U+0000)"},
+      {"/report", with("files", {"a", nul}),
+       "each path in files must not hold a NUL character (U+0000)"},
+      {"/report", with("extra", {{"deep", {nul}}}), "extra must not hold a NUL character (U+0000)"},
+      {"/report", with(nul, 1), "A key of the request body must not hold a NUL character (U+0000)"},
+      {"/projects", {{"repo", nul}, {"user", "u"}}, "repo must not hold a NUL character (U+0000)"},
+      {"/projects",
+       {{"repo", "r"}, {"user", "u"}, {nul, "v"}},
+       "A key of the request body must not hold a NUL character (U+0000)"},
+      {"/join", {{"code", nul}, {"user", "u"}}, "code must not hold a NUL character (U+0000)"},
+  };
+  for (const auto& [route, body, message] : cases) {
+    Answer answer = board.post(route, body, route == "/report" ? token : "");
+    EXPECT_EQ(answer.status, 400u) << route << " " << message;
+    EXPECT_EQ(answer.error(), message);
+  }
+  // The "lines" member's paths too.
+  json lines = report;
+  lines["lines"] = {{nul, {{"base", std::string(40, 'a')}, {"hunks", json::array()}}}};
+  EXPECT_EQ(board.post("/report", lines, token).error(),
+            "lines must not hold a NUL character (U+0000)");
 }
 
 // A password in --db never reaches an error line; libpq's key=value strings mean PostgreSQL.

@@ -196,6 +196,45 @@ TEST_P(StoreContract, ReportsRacingARevokeNeverOutliveIt) {
 
 // Reports taken at the same moment by many threads are each answered for themselves (a revoked
 // member's refused, the others stored), and each member's last one is what the database holds.
+// A report PostgreSQL cannot take (a branch holding U+0000, which the API refuses before any
+// store sees it) once failed every report that shared its statement, another team's included.
+TEST_P(StoreContract, AReportTheDatabaseRefusesFailsAloneInItsBatch) {
+  create(1);
+  create(2);
+  std::vector<MemberRecord> members;
+  for (int i = 0; i < 7; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(store_->add_invite(i == 0 ? "p1" : "p2", sha256("i" + n), kNow + 1000, kNow).ok());
+    auto member = redeem("i" + n, "m" + n, "bo" + n, "t" + n);
+    ASSERT_TRUE(member.ok());
+    members.push_back(member.value().member);
+  }
+  const bool postgres = db_.starts_with("postgresql:");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (const MemberRecord& member : members) {
+    threads.emplace_back([&, member] {
+      for (int round = 1; round <= 30; ++round) {
+        Report r;
+        r.repo = "github.com/q/r1";
+        r.branch = member.id == "m0" ? std::string("x\0y", 3) : "main";
+        r.files = {"a.c"};
+        r.files_json = json_string_array(r.files);
+        r.seen_ms = kNow + round;
+        const Done stored = store_->put_report(member, r);
+        if (member.id != "m0") {
+          if (!stored.ok()) ++wrong;
+        } else if (postgres && (stored.ok() || stored.failure().fault != Fault::bad_request)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(reporters("p2").size(), 6u);
+}
+
 TEST_P(StoreContract, ReportsSentTogetherAreEachAnsweredAndTheLastOneKept) {
   create(1);
   create(2);
