@@ -69,8 +69,12 @@ std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client
                                        const Snapshot& seen) {
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  if (!peers) return unreachable_status();
-  return read_status(seen.files, *peers);
+  CycleStatus status = peers ? read_status(seen.files, *peers) : unreachable_status();
+  status.repo = seen.repo;
+  status.branch = seen.branch;
+  status.changed = seen.files.size();
+  status.checked_at = std::chrono::system_clock::now();
+  return status;
 }
 
 // What the loop hands on, with the overlaps it has already told of and the last answered
