@@ -25,7 +25,8 @@ struct StatusLook {
 // The document `tarnwick status --json` prints and a running tarnwick answers with:
 // {"version", "source", "checked_at", "work_tree", "repo", "branch", "user", "changed", "title",
 //  "board": {"url", "reachable"}, "teammates": [{"name", "branch", "files": [...]}],
-//  "shared": [{"path", "teammates": [{"name"}]}]}. packaging/status.schema.json describes it.
+//  "shared": [{"path", "teammates": [{"name"}]}]}, as packaging/tarnwick-status.schema.json
+// describes it.
 nlohmann::ordered_json status_document(const StatusLook& look);
 
 // What a running reporter answers `tarnwick status` with: the document of its last cycle for
