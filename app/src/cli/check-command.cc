@@ -34,18 +34,6 @@ struct Shared {
   std::string board;  // the board being asked, once known
 };
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
-    if (!line.empty()) out.emplace_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 std::chrono::milliseconds left(Clock::time_point deadline) {
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(rest, std::chrono::milliseconds(1));
@@ -56,9 +44,16 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   if (!work_tree) return {{"tarnwick: " + work_tree.error()}, kExitFatal};
   const std::string& top = work_tree.value();
   // Paths as the reporter's look writes them, so they compare equal to the teammates' reports.
-  const std::vector<std::string> files =
-      options.staged ? lines_of(git(top, {"diff", "--cached", "--name-only"}))
-                     : dirty_files(top, {});
+  std::vector<std::string> files;
+  if (options.staged) {
+    auto staged = git_bytes(top, {"diff", "--cached", "--name-only", "-z"});
+    if (!staged) return {{"tarnwick: " + staged.error() + "; not checked"}};
+    files = collect_dirty(staged.value(), "", {});
+  } else {
+    auto changed = dirty_files(top, {});
+    if (!changed) return {{"tarnwick: " + changed.error() + "; not checked"}};
+    files = std::move(changed).value();
+  }
   if (files.empty()) return {};
 
   auto settings = open_settings(options.config, left(deadline));

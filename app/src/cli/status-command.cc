@@ -1,5 +1,6 @@
 #include "status-command.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "board-client.h"
@@ -40,6 +41,7 @@ std::string count(size_t n, const char* one, const char* many) {
 CycleStatus status_from(const Json& doc) {
   CycleStatus status;
   status.title = text_of(doc, "title");
+  status.look_failure = text_of(doc, "look_failure");
   const auto board = doc.find("board");
   status.reachable = board == doc.end() || !board->is_object() || !board->contains("reachable") ||
                      (*board)["reachable"] != false;
@@ -69,6 +71,11 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
                  "; share a project or join one first (tarnwick share, tarnwick join)"};
   }
   const Snapshot seen = snapshot_from_git(work_tree, ignore_patterns(config.ignore));
+  if (!seen.failure.empty()) {
+    CycleStatus failed = look_failed_status(seen.failure);
+    failed.checked_at = std::chrono::system_clock::now();
+    return status_document({"self", work_tree, config.user, config.url, std::move(failed)});
+  }
   BoardClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(5);
   client_options.request_timeout = std::chrono::seconds(10);
@@ -86,6 +93,11 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
 }  // namespace
 
 std::string status_summary(const CycleStatus& status) {
+  if (!status.look_failure.empty()) {
+    std::string text = status.look_failure + ".";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+  }
   if (!status.reachable) return "The board cannot be reached.";
   if (!status.overlaps.empty()) return overlap_message(status.overlaps);
   if (!status.teammates.empty())

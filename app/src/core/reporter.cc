@@ -145,7 +145,11 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
   if (probe.cut_short()) return std::nullopt;
   // The board keeps the last good report until it ages out: better than an empty list, which
   // would tell teammates that nothing is changed here.
-  if (!seen.failure.empty()) return look_failed_status(seen.failure);
+  if (!seen.failure.empty()) {
+    CycleStatus failed = look_failed_status(seen.failure);
+    failed.checked_at = std::chrono::system_clock::now();
+    return failed;
+  }
 
   client.report(base_address(config.url), config.token,
                 report_body(config.user, seen.repo, seen.branch, seen.files));

@@ -26,6 +26,7 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   doc["user"] = look.user;
   doc["changed"] = status.changed;
   doc["title"] = status.title;
+  if (!status.look_failure.empty()) doc["look_failure"] = status.look_failure;
   doc["board"] = Json{{"url", look.board_url}, {"reachable", status.reachable}};
   Json teammates = Json::array();
   for (const Teammate& teammate : status.teammates) {

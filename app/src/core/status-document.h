@@ -24,6 +24,7 @@ struct StatusLook {
 
 // The document `tarnwick status --json` prints and a running tarnwick answers with:
 // {"version", "source", "checked_at", "work_tree", "repo", "branch", "user", "changed", "title",
+//  "look_failure" (only when the look at the working copy failed),
 //  "board": {"url", "reachable"}, "teammates": [{"name", "branch", "files": [...]}],
 //  "shared": [{"path", "teammates": [{"name"}]}]}, as packaging/tarnwick-status.schema.json
 // describes it.
