@@ -137,10 +137,14 @@ test('headless: refuses a token file others may read, and settings it cannot use
   }
 });
 
-test('headless: a board that goes away makes one line, and SIGTERM ends it at once', async () => {
+test('headless: a board that goes away makes one line, status keeps what was last known, SIGTERM ends it', async () => {
   const board = await startBoard();
   const repo = makeRepo(path.join(scratch, 'away'));
+  fs.writeFileSync(path.join(repo, 'shared.c'), 'ann');
   const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  await api(board.url, '/report', { token: bob.token,
+    body: { branch: 'fix', files: ['shared.c'], repo: owner.repo, user: 'bob' } });
   const config = path.join(scratch, 'away.json');
   writeSettings(config, { url: board.url, token: owner.token, user: 'ann', repoPath: repo });
   const run = startHeadless(['--config', config]);
@@ -149,7 +153,14 @@ test('headless: a board that goes away makes one line, and SIGTERM ends it at on
     await board.stop();
     // At the next cycle, after the reporter's 20 s pause.
     await waitFor('the board away', () => run.lines.length === 2, 40000);
-    assert.deepEqual(run.lines, ['\u{1F7E2}  No teammates active', '\u26AA\uFE0F  The board cannot be reached.']);
+    assert.deepEqual(run.lines, [`${RED_1}  bob is also changing shared.c`, '\u26AA\uFE0F  The board cannot be reached.']);
+    const away = await tarnwick(['status', '--json', '--repo', repo]);
+    const doc = statusDocument(away.stdout);
+    assert.equal(doc.source, 'app');
+    assert.equal(doc.board.reachable, false);
+    assert.ok(doc.known_at <= doc.checked_at, `${doc.known_at} before ${doc.checked_at}`);
+    assert.deepEqual(doc.shared, [{ path: 'shared.c', teammates: [{ name: 'bob' }] }]);
+
     const started = Date.now();
     assert.deepEqual(await run.stop(), { code: 0, signal: null });
     assert.ok(Date.now() - started < 5000, 'SIGTERM does not wait for the pause');

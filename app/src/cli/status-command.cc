@@ -136,8 +136,10 @@ std::string render_status(const Json& doc, const Paint& paint) {
          count(files, "changed file", "changed files") + " in " + text_of(doc, "repo") + "\n";
 
   const Json& shared = array_of(doc, "shared");
+  const std::string known_at = text_of(doc, "known_at");
+  const std::string as_of = known_at.empty() ? "" : paint.dim(" (last known at " + known_at + ")");
   if (!shared.empty()) {
-    out += "\nshared files:\n";
+    out += "\nshared files" + as_of + ":\n";
     for (const Json& entry : shared) {
       std::string who;
       for (const Json& teammate : array_of(entry, "teammates")) {
@@ -149,7 +151,7 @@ std::string render_status(const Json& doc, const Paint& paint) {
   }
   const Json& teammates = array_of(doc, "teammates");
   if (!teammates.empty()) {
-    out += "\nteammates:\n";
+    out += "\nteammates" + as_of + ":\n";
     for (const Json& teammate : teammates) {
       const Json& list = array_of(teammate, "files");
       const std::string on = text_of(teammate, "branch");

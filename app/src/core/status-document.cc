@@ -28,6 +28,10 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   doc["title"] = status.title;
   if (!status.look_failure.empty()) doc["look_failure"] = status.look_failure;
   doc["board"] = Json{{"url", look.board_url}, {"reachable", status.reachable}};
+  if (status.known_at_ms > 0) {
+    doc["known_at"] = utc_timestamp(
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(status.known_at_ms)));
+  }
   Json teammates = Json::array();
   for (const Teammate& teammate : status.teammates) {
     teammates.push_back(
