@@ -145,6 +145,20 @@ TEST_F(CommandsTest, NotifySwitchIsStoredAndReadBack) {
   EXPECT_NE(test::read_file(file()).find("\"notify_collisions\": false"), std::string::npos);
 }
 
+// The page knows nothing of token_file; its saves must not drop the one set up without it.
+TEST_F(CommandsTest, ThePagesSaveKeepsTheTokenFile) {
+  test::TempDir dir;
+  Config set_up{"u", "", "n", "p", ""};
+  set_up.token_file = (dir.path() / "n.token").string();
+  state_.replace(set_up);
+  EXPECT_EQ(
+      call("save_config", R"({"config":{"url":"u","token":"t2","user":"n","repo_path":"p"}})"),
+      "ok:null");
+  EXPECT_EQ(state_.copy().token_file, set_up.token_file);
+  EXPECT_EQ(test::read_file(set_up.token_file), "t2\n");
+  EXPECT_NE(call("get_config", "{}").find(R"("token_file":")"), std::string::npos);
+}
+
 TEST_F(CommandsTest, GetStatusGivesTheLastCycle) {
   EXPECT_EQ(call("get_status", "{}"), R"(ok:{"cycle":0,"status":null})");
   CycleStatus status = read_status(

@@ -53,7 +53,11 @@ expect_eq "$(dpkg-deb --ctrl-tarfile "$board_deb" | tar -xO ./conffiles)" \
 # ---- contents
 dpkg-deb -x "$app_deb" "$tmp/app"
 dpkg-deb -x "$board_deb" "$tmp/board"
-for f in "$prefix/bin/tarnwick" "$prefix/libexec/tarnwick/tarnwick-settings" \
+for f in "$prefix/bin/tarnwick" "$prefix/libexec/tarnwick/tarnwick-tray" \
+  "$prefix/libexec/tarnwick/tarnwick-settings" \
+  "$prefix/share/bash-completion/completions/tarnwick" \
+  "$prefix/lib/systemd/user/tarnwick-headless@.service" \
+  "$prefix/share/doc/tarnwick/tarnwick-status.schema.json" \
   "$prefix/share/applications/com.quillfen.tarnwick.desktop" \
   "$prefix/share/metainfo/com.quillfen.tarnwick.metainfo.xml" \
   "$prefix/share/icons/hicolor/scalable/apps/com.quillfen.tarnwick.svg" \
@@ -66,11 +70,14 @@ for f in "$prefix/bin/tarnwick-board" "$prefix/lib/systemd/system/tarnwick-board
   "$prefix/share/doc/tarnwick-board/copyright"; do
   [ -e "$tmp/board$f" ] || fail "tarnwick-board lacks $f"
 done
-# The tray program leaves the web engine to the settings window's program.
+# The commands never load the toolkit; the tray program leaves the web engine to the settings
+# window's program.
 # (Read whole: grep -q would close the pipe early, and pipefail would count objdump's SIGPIPE.)
-tray_needs=$(objdump -p "$tmp/app$prefix/bin/tarnwick" | grep NEEDED || true)
+cli_needs=$(objdump -p "$tmp/app$prefix/bin/tarnwick" | grep NEEDED || true)
+tray_needs=$(objdump -p "$tmp/app$prefix/libexec/tarnwick/tarnwick-tray" | grep NEEDED || true)
 window_needs=$(objdump -p "$tmp/app$prefix/libexec/tarnwick/tarnwick-settings" | grep NEEDED || true)
-case "$tray_needs" in *webkit*) fail "tarnwick links the web engine" ;; esac
+case "$cli_needs" in *gtk* | *gdk* | *webkit* | *indicator*) fail "tarnwick links the toolkit: $cli_needs" ;; esac
+case "$tray_needs" in *webkit*) fail "tarnwick-tray links the web engine" ;; esac
 case "$window_needs" in *webkit2gtk*) ;; *) fail "tarnwick-settings lacks the web engine" ;; esac
 [ -e "$tmp/board$prefix/bin/tarnwick" ] && fail "tarnwick-board carries the app"
 [ -e "$tmp/app$prefix/bin/tarnwick-board" ] && fail "tarnwick carries the board"
@@ -97,6 +104,37 @@ for flag in $("$tmp/board$prefix/bin/tarnwick-board" --help | sed -nE 's/^  (--[
   grep -qF -- "$flag" <<<"$man_source" || fail "tarnwick-board(1) lacks $flag"
 done
 
+# tarnwick(1) names every command and option that --help lists.
+app_help=$(env -u DISPLAY "$tmp/app$prefix/bin/tarnwick" --help)
+man_source=$(gzip -dc "$tmp/app$prefix/share/man/man1/tarnwick.1.gz" | sed 's/\\-/-/g')
+for command in $(sed -n '/^Commands:/,/^$/p' <<<"$app_help" | sed -nE 's/^  ([a-z]+) .*/\1/p'); do
+  grep -qE -- "^\.B tarnwick $command" <<<"$man_source" || fail "tarnwick(1) lacks the command $command"
+done
+for flag in $(sed -nE 's/^  (--[a-z-]+).*/\1/p' <<<"$app_help"); do
+  grep -qF -- "$flag" <<<"$man_source" || fail "tarnwick(1) lacks $flag"
+done
+
+# The bash completion offers the commands, each command's options and hook's actions.
+complete_words() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarnwick; echo "${COMPREPLY[*]}"' \
+    _ "$tmp/app$prefix/share/bash-completion/completions/tarnwick" "$@"
+}
+expect_eq "$(complete_words tarnwick '')" "status check hook share join" "completion of the command"
+expect_eq "$(complete_words tarnwick st)" "status" "completion of st"
+expect_eq "$(complete_words tarnwick status --)" "--json --exit-code --repo --config" "completion of status"
+expect_eq "$(complete_words tarnwick hook '')" "install uninstall" "completion of hook"
+expect_eq "$(complete_words tarnwick hook install --re)" "--repo" "completion after hook install"
+expect_eq "$(complete_words tarnwick --he)" "--headless --help" "completion of --he"
+
+# The user unit runs the extracted program with the instance's settings file.
+mkdir -p "$tmp/user-unit"
+sed "s#$prefix/bin/tarnwick #$tmp/app$prefix/bin/tarnwick #" \
+  "$tmp/app$prefix/lib/systemd/user/tarnwick-headless@.service" >"$tmp/user-unit/tarnwick-headless@config.service"
+expect_has "$(cat "$tmp/user-unit/tarnwick-headless@config.service")" \
+  '^ExecStart=.*/tarnwick --headless --config %E/com\.quillfen\.tarnwick/%i\.json$' "headless unit ExecStart"
+systemd-analyze verify --man=no "$tmp/user-unit/tarnwick-headless@config.service" ||
+  fail "systemd-analyze verify tarnwick-headless@.service"
+
 # The unit as shipped, with its ExecStart pointed at the extracted program (verify wants the
 # program to exist).
 unit_dir=$tmp/unit
@@ -121,6 +159,12 @@ status=$?
 set -e
 expect_eq "$status" 2 "tarnwick --bogus exit status"
 expect_eq "$err" $'tarnwick: unknown option: --bogus\nTry --help.' "tarnwick --bogus message"
+set +e
+err=$("${run_app[@]}" status --repo "$tmp/nowhere" 2>&1 >/dev/null)
+status=$?
+set -e
+expect_eq "$status" 128 "tarnwick status without a working copy: exit status"
+expect_eq "$err" "tarnwick: no such folder: $tmp/nowhere" "tarnwick status without a working copy"
 
 board_bin=$tmp/board$prefix/bin/tarnwick-board
 expect_eq "$("$board_bin" --version)" "tarnwick-board $version" "tarnwick-board --version"

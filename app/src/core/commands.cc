@@ -82,6 +82,8 @@ void save_config(CommandServices& services, Args& args, Reply reply) {
   if (value == nullptr) return reply(Error{args.error()});
   auto config = config_from_json(*value);
   if (!config) return reply(Error{args.invalid("config", config.error())});
+  // The page knows nothing of token_file: a record without it keeps the one in use.
+  if (!value->contains("token_file")) config.value().token_file = services.state.copy().token_file;
   if (auto stored = services.settings.store_config(config.value()); !stored)
     return reply(Error{stored.error()});
   services.state.replace(std::move(config).value());

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "token-file.h"
+
 namespace tarnwick {
 namespace {
 
@@ -170,7 +172,7 @@ Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
 
 bool is_config_key(std::string_view key) {
   return key == "url" || key == "token" || key == "user" || key == "repo_path" || key == "ignore" ||
-         key == "notify_collisions";
+         key == "notify_collisions" || key == "token_file";
 }
 
 Result<Config> parse_config(std::string_view text) {
@@ -198,10 +200,12 @@ Result<Config> config_from_json(const nlohmann::json& value) {
     if (!text) return Error{text.error()};
     *field = std::move(text).value();
   }
-  if (value.contains("ignore")) {
-    auto text = required_text(value, "ignore");
+  for (const auto& [key, field] :
+       {std::pair{"ignore", &config.ignore}, std::pair{"token_file", &config.token_file}}) {
+    if (!value.contains(key)) continue;
+    auto text = required_text(value, key);
     if (!text) return Error{text.error()};
-    config.ignore = std::move(text).value();
+    *field = std::move(text).value();
   }
   if (const auto notify = value.find("notify_collisions"); notify != value.end()) {
     if (!notify->is_boolean())
@@ -220,13 +224,31 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   out["repo_path"] = config.repo_path;
   out["ignore"] = config.ignore;
   out["notify_collisions"] = config.notify_collisions;
+  if (!config.token_file.empty()) out["token_file"] = config.token_file;
   return out;
 }
 
-SettingsStore::SettingsStore(PathResolver& paths, CredentialStore& credentials)
-    : paths_(paths), credentials_(credentials) {}
+Result<Config> read_config_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"cannot read " + path + ": " + os_error_text(errno)};
+  ::close(fd);
+  const auto text = read_settings_file(path);
+  if (!text) return Error{"cannot read " + path + ": not a regular file of at most 1 MiB"};
+  auto config = parse_config(*text);
+  if (!config) return Error{path + ": " + config.error()};
+  return config;
+}
+
+SettingsStore::SettingsStore(PathResolver& paths, CredentialStore& credentials,
+                             std::string config_file)
+    : paths_(paths), credentials_(credentials), config_file_(std::move(config_file)) {}
 
 Result<std::string> SettingsStore::config_path() {
+  if (!config_file_.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(config_file_).parent_path(), ignored);
+    return config_file_;
+  }
   auto dir = paths_.app_config_dir();
   if (!dir) return Error{"no app config dir: " + dir.error()};
   std::error_code ignored;
@@ -234,7 +256,7 @@ Result<std::string> SettingsStore::config_path() {
   return (std::filesystem::path(dir.value()) / "config.json").string();
 }
 
-Result<Config> SettingsStore::load_config() {
+Result<Config> SettingsStore::load_config(std::string* token_problem) {
   auto path = config_path();
   if (!path) return Error{path.error()};
 
@@ -242,17 +264,43 @@ Result<Config> SettingsStore::load_config() {
   if (const auto text = read_settings_file(path.value())) {
     if (auto read = parse_config(*text)) config = std::move(read).value();
   }
-  // The credential item wins; while it is absent or unreadable the file's token stays.
-  if (auto stored = credentials_.read(); stored && stored.value()) config.token = *stored.value();
+  // While no token is found the file's token stays.
+  if (Status found = load_token(config); !found && token_problem != nullptr)
+    *token_problem = found.error();
   return config;
+}
+
+Status SettingsStore::load_token(Config& config) {
+  auto stored = credentials_.read();
+  if (stored && stored.value()) {
+    config.token = *stored.value();
+    return ok_status();
+  }
+  if (!config.token_file.empty()) {
+    auto token = read_token_file(config.token_file);
+    if (!token) return Error{token.error()};
+    config.token = std::move(token).value();
+    return ok_status();
+  }
+  // A token written into the settings file by hand still counts.
+  if (!config.token.empty()) return ok_status();
+  if (!stored) return Error{stored.error()};
+  return Error{"no token stored"};
 }
 
 Status SettingsStore::store_config(const Config& config) {
   auto text = config_file_text(config);
   if (!text) return Error{text.error()};
 
-  const Status stored =
-      config.token.empty() ? credentials_.remove() : credentials_.write(config.token);
+  Status stored = ok_status();
+  if (!config.token_file.empty()) {
+    stored = config.token.empty() ? remove_token_file(config.token_file)
+                                  : write_token_file(config.token_file, config.token);
+    // load_token asks the credential store first: an item left there would win over the file.
+    if (stored) (void)credentials_.remove();
+  } else {
+    stored = config.token.empty() ? credentials_.remove() : credentials_.write(config.token);
+  }
   if (!stored) return stored;
 
   auto path = config_path();

@@ -21,8 +21,11 @@ struct Config {
   std::string user;
   std::string repo_path;
   std::string ignore;
-  // Added later as an optional key: files without it, and older readers, keep working.
+  // Added later as optional keys: files without them, and older readers, keep working.
   bool notify_collisions = true;
+  // Where the token is kept on a machine without a Secret Service (a file of mode 0600);
+  // empty: the credential store. Written to the file only when set.
+  std::string token_file{};
 
   bool operator==(const Config&) const = default;
 };
@@ -54,12 +57,12 @@ using DuplicateRule = std::function<bool(size_t depth, const std::optional<std::
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
                                                       const DuplicateRule& matters);
 
-// One of the record's keys: url, token, user, repo_path, ignore, notify_collisions.
+// One of the record's keys: url, token, user, repo_path, ignore, notify_collisions, token_file.
 bool is_config_key(std::string_view key);
 
 // Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
-// ignore an optional string, notify_collisions an optional boolean (on when missing), other
-// keys skipped. The error names the offending key.
+// ignore and token_file optional strings, notify_collisions an optional boolean (on when
+// missing), other keys skipped. The error names the offending key.
 Result<Config> config_from_json(const nlohmann::json& value);
 
 // The settings file's reader: JSON text to a record. Rejects the whole text when one of the
@@ -68,14 +71,21 @@ Result<Config> config_from_json(const nlohmann::json& value);
 Result<Config> parse_config(std::string_view text);
 
 // The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions
-// in this order.
+// in this order, then token_file when it is set.
 nlohmann::ordered_json config_to_json(const Config& config);
+
+// The settings file's record, or what is wrong with the file: missing or unreadable ("cannot
+// read <path>: <reason>") or rejected by parse_config ("<path>: <reason>"). The token is as
+// the file holds it (blank as written).
+Result<Config> read_config_file(const std::string& path);
 
 // Locates, loads and stores the settings file and the token's credential item.
 // Both services must outlive the store.
 class SettingsStore {
  public:
-  SettingsStore(PathResolver& paths, CredentialStore& credentials);
+  // `config_file`, when given, is the settings file instead of config.json in the
+  // application's configuration directory.
+  SettingsStore(PathResolver& paths, CredentialStore& credentials, std::string config_file = {});
 
   // The settings file's path; creates the directory on the way (failure ignored).
   // Fails with "no app config dir: <reason>" when the directory cannot be named;
@@ -83,18 +93,27 @@ class SettingsStore {
   Result<std::string> config_path();
 
   // Never fails for a bad file: missing, unreadable, invalid or rejected files give the
-  // default record. The credential item's token wins over the file's. Fails only as
-  // config_path does.
-  Result<Config> load_config();
+  // default record. The token is what load_token finds; when it finds none the file's stays,
+  // and why none was found goes to `token_problem` when given. Fails only as config_path does.
+  Result<Config> load_config(std::string* token_problem = nullptr);
 
-  // Writes the token to the credential store (empty token: removes the item), then replaces
-  // the file atomically with the token blanked. Errors: the store's text, or the OS's
-  // description followed by " (os error N)".
+  // Sets config.token from the credential item, or, when the store has none or cannot be
+  // reached, from config.token_file (read_token_file's checks); else a token the settings file
+  // holds stays. Fails with the reason no token was found: the token file's error, or the
+  // store's when no token file is named.
+  Status load_token(Config& config);
+
+  // Writes the token to config.token_file when it is set (and removes any credential item,
+  // which load_token would take first), otherwise to the credential store; an empty token
+  // removes the file or item. Then
+  // replaces the settings file atomically with the token blanked. Errors: the store's text,
+  // or the OS's description followed by " (os error N)".
   Status store_config(const Config& config);
 
  private:
   PathResolver& paths_;
   CredentialStore& credentials_;
+  std::string config_file_;
 };
 
 }  // namespace tarnwick

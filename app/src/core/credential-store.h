@@ -21,8 +21,18 @@ class CredentialStore {
   virtual Status remove() = 0;
 };
 
-// The Secret Service over the session bus (libsecret). Errors carry libsecret's message.
-std::unique_ptr<CredentialStore> make_libsecret_credential_store();
+// The item of the default settings file; a reporter with a settings file of its own keeps its
+// token under an account named for that file (token_account).
+inline constexpr const char* kDefaultTokenAccount = "bearer-token";
+
+// The account of the token that belongs to `settings_file` (an absolute path), whose default
+// is `default_file`.
+std::string token_account(const std::string& settings_file, const std::string& default_file);
+
+// The Secret Service over the session bus (libsecret), the item whose "account" attribute is
+// `account`. Errors carry libsecret's message.
+std::unique_ptr<CredentialStore> make_libsecret_credential_store(
+    std::string account = kDefaultTokenAccount);
 
 // Keeps the token in memory; for tests and platforms without a store.
 std::unique_ptr<CredentialStore> make_memory_credential_store();

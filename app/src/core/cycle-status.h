@@ -45,6 +45,12 @@ struct CycleStatus {
 
   bool current() const { return reachable && look_failure.empty(); }
 
+  // The look the cycle reported and when the board was asked; set by the reporter.
+  std::string repo{};
+  std::string branch{};
+  std::size_t changed = 0;  // the user's changed files
+  std::chrono::system_clock::time_point checked_at{};
+
   bool operator==(const CycleStatus&) const = default;
 };
 

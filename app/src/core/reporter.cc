@@ -69,8 +69,12 @@ std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client
                                        const Snapshot& seen) {
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  if (!peers) return unreachable_status();
-  return read_status(seen.files, *peers);
+  CycleStatus status = peers ? read_status(seen.files, *peers) : unreachable_status();
+  status.repo = seen.repo;
+  status.branch = seen.branch;
+  status.changed = seen.files.size();
+  status.checked_at = std::chrono::system_clock::now();
+  return status;
 }
 
 // What the loop hands on, with the overlaps it has already told of and the last answered
@@ -141,7 +145,11 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
   if (probe.cut_short()) return std::nullopt;
   // The board keeps the last good report until it ages out: better than an empty list, which
   // would tell teammates that nothing is changed here.
-  if (!seen.failure.empty()) return look_failed_status(seen.failure);
+  if (!seen.failure.empty()) {
+    CycleStatus failed = look_failed_status(seen.failure);
+    failed.checked_at = std::chrono::system_clock::now();
+    return failed;
+  }
 
   client.report(base_address(config.url), config.token,
                 report_body(config.user, seen.repo, seen.branch, seen.files));

@@ -6,7 +6,6 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kAccountAttribute = "account";
-constexpr const char* kAccount = "bearer-token";
 
 const SecretSchema* token_schema() {
   static const SecretSchema schema = {
@@ -38,10 +37,12 @@ Error take_error(GError* error) {
 
 class LibsecretCredentialStore : public CredentialStore {
  public:
+  explicit LibsecretCredentialStore(std::string account) : account_(std::move(account)) {}
+
   Result<std::optional<std::string>> read() override {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, kAccountAttribute,
-                                                kAccount, nullptr);
+                                                account_.c_str(), nullptr);
     if (error != nullptr) {
       if (secret != nullptr) secret_password_free(secret);
       return take_error(error);
@@ -56,7 +57,7 @@ class LibsecretCredentialStore : public CredentialStore {
     GError* error = nullptr;
     const gboolean stored = secret_password_store_sync(
         token_schema(), SECRET_COLLECTION_DEFAULT, "tarnwick access token", token.c_str(), nullptr,
-        &error, kAccountAttribute, kAccount, nullptr);
+        &error, kAccountAttribute, account_.c_str(), nullptr);
     if (error != nullptr) return take_error(error);
     if (!stored) return Error{"the credential store refused the token"};
     return ok_status();
@@ -65,17 +66,20 @@ class LibsecretCredentialStore : public CredentialStore {
   Status remove() override {
     GError* error = nullptr;
     // FALSE without an error means there was nothing to remove.
-    secret_password_clear_sync(token_schema(), nullptr, &error, kAccountAttribute, kAccount,
+    secret_password_clear_sync(token_schema(), nullptr, &error, kAccountAttribute, account_.c_str(),
                                nullptr);
     if (error != nullptr) return take_error(error);
     return ok_status();
   }
+
+ private:
+  std::string account_;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_libsecret_credential_store() {
-  return std::make_unique<LibsecretCredentialStore>();
+std::unique_ptr<CredentialStore> make_libsecret_credential_store(std::string account) {
+  return std::make_unique<LibsecretCredentialStore>(std::move(account));
 }
 
 }  // namespace tarnwick

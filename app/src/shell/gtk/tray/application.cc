@@ -19,6 +19,8 @@
 #include "paths.h"
 #include "reporter.h"
 #include "settings-process.h"
+#include "status-document.h"
+#include "status-endpoint.h"
 #include "status-item.h"
 #include "url-opener.h"
 
@@ -58,6 +60,7 @@ class Application {
   Status set_up();
   void show_settings();
   void on_menu(std::string_view id);
+  void serve_status();
   std::string status_icon() const;
   void tear_down();
 
@@ -78,6 +81,7 @@ class Application {
   LatestStatus latest_status_;
   std::unique_ptr<CollisionAlerts> alerts_;
   std::unique_ptr<Reporter> reporter_;
+  std::unique_ptr<StatusEndpoint> status_endpoint_;  // answers `tarnwick status`
   std::stop_source ending_;  // the page's git runs on worker threads, which nothing joins
 };
 
@@ -179,6 +183,7 @@ Status Application::set_up() {
         to_alerts(status);
       });
 
+  serve_status();
   if (guard_) guard_->listen([this] { show_settings(); });
   // Lives on while the window is hidden; only a quit ends it.
   g_application_hold(G_APPLICATION(app_));
@@ -194,6 +199,22 @@ void Application::on_menu(std::string_view id) {
     show_settings();
   } else if (id == kMenuBoard) {
     open_board(state_, open_url_);
+  }
+}
+
+// `tarnwick status` in a terminal asks this copy instead of the board. Without the socket it
+// looks for itself, so a failure here only costs that.
+void Application::serve_status() {
+  Result<std::string> file = settings_->config_path();
+  if (!file) return;
+  auto endpoint = StatusEndpoint::open(reporter_socket_folder(), file.value(), [this] {
+    return reporter_status_answer(state_.copy(), latest_status_);
+  });
+  if (endpoint) {
+    status_endpoint_ = std::move(endpoint).value();
+  } else {
+    std::fprintf(stderr, "tarnwick: `tarnwick status` cannot ask this copy: %s\n",
+                 endpoint.error().c_str());
   }
 }
 
@@ -215,6 +236,7 @@ std::string Application::status_icon() const {
 // The reporter stops first: it posts titles to the status item. Git runs under way, which
 // may hang on a slow file system, are killed rather than waited for.
 void Application::tear_down() {
+  status_endpoint_.reset();
   ending_.request_stop();
   reporter_.reset();
   alerts_.reset();

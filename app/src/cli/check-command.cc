@@ -1,0 +1,148 @@
+#include "check-command.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "board-client.h"
+#include "dirty-files.h"
+#include "exit-codes.h"
+#include "git.h"
+#include "settings-access.h"
+#include "text.h"
+#include "work-tree.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  std::vector<std::string> lines;  // for stderr
+  int exit_code = kExitOk;
+};
+
+// What the check's thread tells the waiting one.
+struct Shared {
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<Outcome> outcome;
+  std::string board;  // the board being asked, once known
+};
+
+std::chrono::milliseconds left(Clock::time_point deadline) {
+  const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(rest, std::chrono::milliseconds(1));
+}
+
+Outcome check(const Options& options, Clock::time_point deadline, Shared& shared) {
+  auto work_tree = work_tree_of(options.repo);
+  if (!work_tree) return {{"tarnwick: " + work_tree.error()}, kExitFatal};
+  const std::string& top = work_tree.value();
+  // Paths as the reporter's look writes them, so they compare equal to the teammates' reports.
+  std::vector<std::string> files;
+  if (options.staged) {
+    auto staged = git_bytes(top, {"diff", "--cached", "--name-only", "-z"});
+    if (!staged) return {{"tarnwick: " + staged.error() + "; not checked"}};
+    files = collect_dirty(staged.value(), "", {});
+  } else {
+    auto changed = dirty_files(top, {});
+    if (!changed) return {{"tarnwick: " + changed.error() + "; not checked"}};
+    files = std::move(changed).value();
+  }
+  if (files.empty()) return {};
+
+  auto settings = open_settings(options.config, left(deadline));
+  if (!settings) return {{"tarnwick: " + settings.error() + "; not checked"}};
+  std::string token_problem;
+  auto loaded = settings.value()->store->load_config(&token_problem);
+  if (!loaded) return {{"tarnwick: " + loaded.error() + "; not checked"}};
+  const Config& config = loaded.value();
+  if (config.token.empty() || config.user.empty() || config.url.empty()) {
+    return {{"tarnwick: not set up (" + (token_problem.empty() ? "no token" : token_problem) +
+             "); not checked"}};
+  }
+  const std::string base = base_address(config.url);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.board = base;
+  }
+  const std::string repo = repo_id(top);
+  BoardClientOptions client_options;
+  client_options.connect_timeout = left(deadline);
+  client_options.request_timeout = left(deadline);
+  BoardClient client(client_options);
+  const auto peers = client.query_peers(base, config.token, config.user, repo);
+  if (!peers) {
+    // The client gives up at the deadline: that is a board too slow, not one away.
+    const bool slow = Clock::now() + std::chrono::milliseconds(50) >= deadline;
+    return {{"tarnwick: the board at " + base +
+             (slow ? " did not answer within 2 s" : " cannot be reached") + "; not checked"}};
+  }
+
+  Outcome outcome;
+  const CycleStatus status = read_status(files, *peers);
+  for (const Overlap& overlap : status.overlaps) outcome.lines.push_back(check_line(overlap));
+  const bool block =
+      trim(git(top, {"config", "--type=bool", "--get", "tarnwick.blockOnCollision"})) == "true";
+  if (block && !status.overlaps.empty()) {
+    const size_t n = status.overlaps.size();
+    outcome.lines.push_back(
+        "tarnwick: commit stopped: " + std::to_string(n) + (n == 1 ? " file is" : " files are") +
+        " shared with a teammate (tarnwick.blockOnCollision is true; git commit --no-verify "
+        "commits anyway)");
+    outcome.exit_code = kExitFound;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::string check_line(const Overlap& shared) {
+  std::string who;
+  const auto& names = shared.teammates;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) who += i + 1 == names.size() ? " and " : ", ";
+    who += names[i];
+  }
+  return shared.path + ": " + who + (names.size() == 1 ? " is" : " are") + " changing it too";
+}
+
+int run_check(const Options& options) {
+  const auto deadline = Clock::now() + kCheckBudget;
+  auto shared = std::make_shared<Shared>();
+  // The check runs on a thread of its own so that a hanging git, keyring or board cannot hold
+  // the commit past the deadline; the program ends without it when the deadline passes.
+  std::thread worker([options, deadline, shared] {
+    Outcome outcome = check(options, deadline, *shared);
+    std::lock_guard lock(shared->mu);
+    shared->outcome = std::move(outcome);
+    shared->done.notify_all();
+  });
+
+  std::unique_lock lock(shared->mu);
+  // A little past the deadline, so that a request the client gives up on at the deadline
+  // still reports as such.
+  shared->done.wait_until(lock, deadline + std::chrono::milliseconds(200),
+                          [&] { return shared->outcome.has_value(); });
+  if (shared->outcome) {
+    lock.unlock();
+    worker.join();  // it has only its clean-up left
+    lock.lock();
+  } else {
+    worker.detach();
+    const std::string what = shared->board.empty() ? "the check" : "the board at " + shared->board;
+    std::fprintf(stderr, "tarnwick: %s did not answer within 2 s; not checked\n", what.c_str());
+    std::fflush(stderr);
+    // The thread may be inside git or the network: end without waiting for it.
+    std::_Exit(kExitOk);
+  }
+  for (const std::string& line : shared->outcome->lines) std::fprintf(stderr, "%s\n", line.c_str());
+  return shared->outcome->exit_code;
+}
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "cycle-status.h"
+#include "options.h"
+
+namespace tarnwick::cli {
+
+// The longest a check may take; the pre-commit hook promises the commit no more than 2 s.
+inline constexpr std::chrono::milliseconds kCheckBudget{1'200};
+
+// `tarnwick check [--staged]`: one line on stderr per changed (staged) file a teammate is
+// changing too. Returns kExitFound only when git config tarnwick.blockOnCollision is true and
+// a file is shared; a board that is slow or away lets everything through, said in one line.
+int run_check(const Options& options);
+
+// "src/parser.c: bob is changing it too", "a.c: bob and eve are changing it too".
+std::string check_line(const Overlap& shared);
+
+}  // namespace tarnwick::cli

@@ -1,0 +1,192 @@
+#include "status-command.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "board-client.h"
+#include "dirty-files.h"
+#include "exit-codes.h"
+#include "settings-access.h"
+#include "status-document.h"
+#include "status-endpoint.h"
+#include "work-tree.h"
+#include "working-copy-probe.h"
+
+namespace tarnwick::cli {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Long enough for a busy reporter to answer, short enough for a prompt.
+constexpr std::chrono::milliseconds kAskPatience{1'500};
+// A teammate's files beyond this many are counted, not listed (--json lists them all).
+constexpr size_t kFilesShown = 10;
+
+std::string text_of(const Json& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& array_of(const Json& doc, const char* key) {
+  static const Json kEmpty = Json::array();
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_array() ? *it : kEmpty;
+}
+
+std::string count(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The status again, from the document, for the summary line.
+CycleStatus status_from(const Json& doc) {
+  CycleStatus status;
+  status.title = text_of(doc, "title");
+  status.look_failure = text_of(doc, "look_failure");
+  const auto board = doc.find("board");
+  status.reachable = board == doc.end() || !board->is_object() || !board->contains("reachable") ||
+                     (*board)["reachable"] != false;
+  for (const Json& t : array_of(doc, "teammates"))
+    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), {}});
+  for (const Json& s : array_of(doc, "shared")) {
+    Overlap overlap{text_of(s, "path"), {}};
+    for (const Json& who : array_of(s, "teammates"))
+      overlap.teammates.push_back(text_of(who, "name"));
+    status.overlaps.push_back(std::move(overlap));
+  }
+  return status;
+}
+
+// This command's own look: the working copy's files, then the board's peer answer.
+Result<Json> look_and_ask(const std::string& work_tree, const Options& options) {
+  auto settings = open_settings(options.config);
+  if (!settings) return Error{settings.error()};
+  std::string token_problem;
+  auto loaded = settings.value()->store->load_config(&token_problem);
+  if (!loaded) return Error{loaded.error()};
+  const Config& config = loaded.value();
+  if (config.token.empty() || config.user.empty() || config.url.empty()) {
+    std::string why = config.token.empty() ? "no token" : "no name or board address";
+    if (config.token.empty() && !token_problem.empty()) why += " (" + token_problem + ")";
+    return Error{"not set up with " + settings.value()->file + ": " + why +
+                 "; share a project or join one first (tarnwick share, tarnwick join)"};
+  }
+  const Snapshot seen = snapshot_from_git(work_tree, ignore_patterns(config.ignore));
+  if (!seen.failure.empty()) {
+    CycleStatus failed = look_failed_status(seen.failure);
+    failed.checked_at = std::chrono::system_clock::now();
+    return status_document({"self", work_tree, config.user, config.url, std::move(failed)});
+  }
+  BoardClientOptions client_options;
+  client_options.connect_timeout = std::chrono::seconds(5);
+  client_options.request_timeout = std::chrono::seconds(10);
+  BoardClient client(client_options);
+  const auto peers =
+      client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
+  CycleStatus status = peers ? read_status(seen.files, *peers) : unreachable_status();
+  status.repo = seen.repo;
+  status.branch = seen.branch;
+  status.changed = seen.files.size();
+  status.checked_at = std::chrono::system_clock::now();
+  return status_document({"self", work_tree, config.user, config.url, std::move(status)});
+}
+
+}  // namespace
+
+std::string status_summary(const CycleStatus& status) {
+  if (!status.look_failure.empty()) {
+    std::string text = status.look_failure + ".";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+  }
+  if (!status.reachable) return "The board cannot be reached.";
+  if (!status.overlaps.empty()) return overlap_message(status.overlaps);
+  if (!status.teammates.empty())
+    return std::to_string(status.teammates.size()) + " teammate(s) active, no overlap";
+  return "No teammates active";
+}
+
+std::optional<Json> running_reporter_status(const std::string& work_tree) {
+  for (const std::string& text : ask_reporters(reporter_socket_folder(), kAskPatience)) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("version")) continue;
+    const std::string theirs = text_of(doc, "work_tree");
+    bool same = same_folder(theirs, work_tree);
+    if (!same && !theirs.empty()) {
+      const auto top = work_tree_of(theirs);
+      same = top && same_folder(top.value(), work_tree);
+    }
+    if (!same) continue;
+    doc["work_tree"] = work_tree;
+    return doc;
+  }
+  return std::nullopt;
+}
+
+std::string render_status(const Json& doc, const Paint& paint) {
+  const CycleStatus status = status_from(doc);
+  std::string out = status.title + "  " + status_summary(status) + "\n";
+  const auto board = doc.find("board");
+  const std::string url = board != doc.end() && board->is_object() ? text_of(*board, "url") : "";
+  out += "board: " + url + (status.reachable ? "" : paint.yellow(" (cannot be reached)")) + "\n";
+  const auto changed = doc.find("changed");
+  const size_t files =
+      changed != doc.end() && changed->is_number_unsigned() ? changed->get<size_t>() : 0;
+  std::string branch = text_of(doc, "branch");
+  out += "you: " + text_of(doc, "user") + (branch.empty() ? "" : " on " + branch) + ", " +
+         count(files, "changed file", "changed files") + " in " + text_of(doc, "repo") + "\n";
+
+  const Json& shared = array_of(doc, "shared");
+  const std::string known_at = text_of(doc, "known_at");
+  const std::string as_of = known_at.empty() ? "" : paint.dim(" (last known at " + known_at + ")");
+  if (!shared.empty()) {
+    out += "\nshared files" + as_of + ":\n";
+    for (const Json& entry : shared) {
+      std::string who;
+      for (const Json& teammate : array_of(entry, "teammates")) {
+        if (!who.empty()) who += ", ";
+        who += text_of(teammate, "name");
+      }
+      out += "  " + paint.red(text_of(entry, "path")) + "  " + who + "\n";
+    }
+  }
+  const Json& teammates = array_of(doc, "teammates");
+  if (!teammates.empty()) {
+    out += "\nteammates" + as_of + ":\n";
+    for (const Json& teammate : teammates) {
+      const Json& list = array_of(teammate, "files");
+      const std::string on = text_of(teammate, "branch");
+      out += "  " + paint.bold(text_of(teammate, "name")) + (on.empty() ? "" : " on " + on) + ", " +
+             count(list.size(), "file", "files") + "\n";
+      for (size_t i = 0; i < list.size() && i < kFilesShown; ++i)
+        out += "    " + (list[i].is_string() ? list[i].get<std::string>() : std::string()) + "\n";
+      if (list.size() > kFilesShown)
+        out += paint.dim("    and " + std::to_string(list.size() - kFilesShown) + " more") + "\n";
+    }
+  }
+  return out;
+}
+
+int run_status(const Options& options) {
+  auto work_tree = work_tree_of(options.repo);
+  if (!work_tree) {
+    std::fprintf(stderr, "tarnwick: %s\n", work_tree.error().c_str());
+    return kExitFatal;
+  }
+  std::optional<Json> doc = running_reporter_status(work_tree.value());
+  if (!doc) {
+    auto looked = look_and_ask(work_tree.value(), options);
+    if (!looked) {
+      std::fprintf(stderr, "tarnwick: %s\n", looked.error().c_str());
+      return kExitFatal;
+    }
+    doc = std::move(looked).value();
+  }
+  const std::string text =
+      options.json ? doc->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
+                   : render_status(*doc, Paint(wants_colour(stdout)));
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  return options.exit_code && !array_of(*doc, "shared").empty() ? kExitFound : kExitOk;
+}
+
+}  // namespace tarnwick::cli

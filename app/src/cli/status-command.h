@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cycle-status.h"
+#include "options.h"
+#include "terminal.h"
+
+namespace tarnwick::cli {
+
+// `tarnwick status`: asks a running reporter of the working copy, else looks and asks the board
+// itself (sending no report). Prints the document (--json) or its text; returns the exit code.
+int run_status(const Options& options);
+
+// The document of a running reporter (the desktop program or a headless one) whose working copy
+// is `work_tree`, with "work_tree" set to it; std::nullopt when none answers for it.
+std::optional<nlohmann::ordered_json> running_reporter_status(const std::string& work_tree);
+
+// The text `tarnwick status` prints for a status document.
+std::string render_status(const nlohmann::ordered_json& doc, const Paint& paint);
+
+// The summary after the title: "The board cannot be reached.", "bob is also changing a.c",
+// "2 teammate(s) active, no overlap" or "No teammates active".
+std::string status_summary(const CycleStatus& status);
+
+}  // namespace tarnwick::cli

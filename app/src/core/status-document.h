@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "cycle-status.h"
+
+namespace tarnwick {
+
+// The version member of `tarnwick status --json`. Later versions only add members.
+inline constexpr int kStatusFormatVersion = 1;
+
+// What a status document describes: a cycle's status and whose it is.
+struct StatusLook {
+  std::string source;  // "app": a running tarnwick's last cycle; "self": the command looked
+  std::string work_tree;
+  std::string user;
+  std::string board_url;
+  CycleStatus status;
+};
+
+// The document `tarnwick status --json` prints and a running tarnwick answers with:
+// {"version", "source", "checked_at", "work_tree", "repo", "branch", "user", "changed", "title",
+//  "look_failure" (only when the look at the working copy failed),
+//  "board": {"url", "reachable"}, "known_at" (only when the lists below are the last known ones),
+//  "teammates": [{"name", "branch", "files": [...]}],
+//  "shared": [{"path", "teammates": [{"name"}]}]}, as packaging/tarnwick-status.schema.json
+// describes it.
+nlohmann::ordered_json status_document(const StatusLook& look);
+
+// What a running reporter answers `tarnwick status` with: the document of its last cycle for
+// the settings it reports with, or nothing before its first cycle.
+std::optional<std::string> reporter_status_answer(const Config& config, const LatestStatus& latest);
+
+// A time as RFC 3339 in UTC to the second: "2024-05-01T12:00:00Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point at);
+
+}  // namespace tarnwick

@@ -1,0 +1,251 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "paths.h"
+#include "status-endpoint.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A status document holds every teammate's file list; far above any real one.
+constexpr size_t kMaxAnswer = 64u << 20;
+// A client that stops reading is given up on after this long.
+constexpr int kSendTimeoutSeconds = 2;
+
+std::string os_error(int err) {
+  return std::system_category().message(err);
+}
+
+// FNV-1a: a stable name for a settings file's socket and lock.
+std::string file_key(const std::string& settings_file) {
+  std::error_code ec;
+  fs::path path = fs::weakly_canonical(fs::absolute(settings_file, ec), ec);
+  if (ec) path = settings_file;
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : path.string()) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// The folder exists, is ours and only ours: nobody else can place a socket there.
+Status private_folder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return Error{"cannot make " + folder + ": " + os_error(errno)};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Error{folder + " is not a private folder of this user"};
+  return ok_status();
+}
+
+// Sends all of `text`, giving up when the client does not read for kSendTimeoutSeconds.
+void send_all(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+bool same_user(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+}
+
+// Reads one reporter's answer until it closes; std::nullopt when it cannot be reached, says
+// nothing or does not finish before `deadline`.
+std::optional<std::string> ask_one(const std::string& path, Clock::time_point deadline) {
+  sockaddr_un address{};
+  if (!fill_address(path, address)) return std::nullopt;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        if (!text.empty()) answer = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > kMaxAnswer) break;
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+}  // namespace
+
+struct StatusEndpoint::Impl {
+  std::string socket_path;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int wake_fd = -1;
+  Answer answer;
+  std::jthread thread;
+
+  ~Impl() {
+    thread.request_stop();
+    if (thread.joinable()) thread.join();
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      ::unlink(socket_path.c_str());
+    }
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
+  }
+
+  void serve(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    });
+    while (!stop.stop_requested()) {
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (same_user(client)) {
+        timeval limit{kSendTimeoutSeconds, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (const std::optional<std::string> text = answer()) send_all(client, *text);
+      }
+      ::close(client);
+    }
+  }
+};
+
+StatusEndpoint::StatusEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusEndpoint::~StatusEndpoint() = default;
+
+Result<std::unique_ptr<StatusEndpoint>> StatusEndpoint::open(const std::string& folder,
+                                                             const std::string& settings_file,
+                                                             Answer answer) {
+  if (Status made = private_folder(folder); !made) return Error{made.error()};
+  const std::string key = file_key(settings_file);
+  auto impl = std::make_unique<Impl>();
+  impl->answer = std::move(answer);
+  const std::string lock_path = folder + "/" + key + ".lock";
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (impl->lock_fd < 0) return Error{"cannot open " + lock_path + ": " + os_error(errno)};
+  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return Error{"another tarnwick is already reporting with " + settings_file};
+    return Error{"cannot lock " + lock_path + ": " + os_error(errno)};
+  }
+  impl->socket_path = folder + "/" + key + ".sock";
+  sockaddr_un address{};
+  if (!fill_address(impl->socket_path, address))
+    return Error{"the socket path " + impl->socket_path + " is too long"};
+  // The lock is ours, so a socket file there is from a reporter that ended.
+  ::unlink(impl->socket_path.c_str());
+  impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return Error{"cannot make a socket: " + os_error(errno)};
+  if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(impl->listen_fd, 16) != 0) {
+    const int err = errno;
+    ::close(impl->listen_fd);
+    impl->listen_fd = -1;
+    return Error{"cannot listen on " + impl->socket_path + ": " + os_error(err)};
+  }
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->wake_fd < 0) return Error{"cannot make an eventfd: " + os_error(errno)};
+  Impl* raw = impl.get();
+  impl->thread = std::jthread([raw](std::stop_token stop) { raw->serve(std::move(stop)); });
+  return std::unique_ptr<StatusEndpoint>(new StatusEndpoint(std::move(impl)));
+}
+
+std::string reporter_socket_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string base;
+  if (runtime != nullptr && runtime[0] == '/') {
+    base = runtime;
+  } else {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && cache[0] == '/')
+      base = cache;
+    else
+      base = std::string(home != nullptr ? home : "") + "/.cache";
+  }
+  return base + "/" + kAppId + "/reporters";
+}
+
+bool reporter_holds(const std::string& folder, const std::string& settings_file) {
+  const std::string lock_path = folder + "/" + file_key(settings_file) + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+std::vector<std::string> ask_reporters(const std::string& folder,
+                                       std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  std::vector<std::string> answers;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".sock") continue;
+    if (auto answer = ask_one(entry.path().string(), deadline))
+      answers.push_back(std::move(*answer));
+  }
+  return answers;
+}
+
+}  // namespace tarnwick

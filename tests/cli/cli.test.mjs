@@ -1,0 +1,279 @@
+// The `tarnwick` program's commands against a real board on 127.0.0.1 and real repositories,
+// without a display. Run by CTest inside tests/support/with-session.sh (fresh HOME, private
+// bus, unlocked keyring).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import http from 'node:http';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startBoard } from '../browser/lib/board.mjs';
+import { waitFor } from '../e2e/lib/waiting.mjs';
+import {
+  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, CONFIG_DIR,
+} from './lib/cli.mjs';
+
+const RED_1 = '\u{1F534} 1';
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-cli-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+test('share, then join from the command line: both report, and status shows the shared file', async () => {
+  const board = await startBoard();
+  const annRepo = makeRepo(path.join(scratch, 'ann', 'shop'));
+  const bobRepo = makeRepo(path.join(scratch, 'bob', 'shop'));
+  const annConfig = path.join(scratch, 'ann.json');
+  const bobConfig = path.join(scratch, 'bob.json');
+  const reporters = [];
+  try {
+    const shared = await tarnwick(['share', '--name', 'ann', '--invitee', 'bob', '--board', board.url + '/',
+      '--repo', path.join(annRepo), '--config', annConfig]);
+    assert.equal(shared.code, 0, shared.stderr);
+    const link = shared.stdout.trim();
+    assert.match(link, new RegExp(`^${board.url}/\\?join=[A-Za-z0-9+/=]+$`));
+    assert.match(shared.stderr, /^Tracking example\.com\/team\/shop\. Send this one-time invite to bob:$/m);
+    assert.match(shared.stderr, /This link only works on this computer: the board server is at /);
+    const annSettings = JSON.parse(fs.readFileSync(annConfig, 'utf8'));
+    assert.deepEqual({ ...annSettings, token: undefined },
+      { url: board.url, token: undefined, user: 'ann', repo_path: annRepo, ignore: '', notify_collisions: true });
+    assert.equal(annSettings.token, '', 'the token is in the keyring, not the file');
+
+    // The invite names bob and its board; he joins from a folder inside his working copy.
+    fs.mkdirSync(path.join(bobRepo, 'src'));
+    const joined = await tarnwick(['join', link, '--config', bobConfig], { cwd: path.join(bobRepo, 'src') });
+    assert.equal(joined.code, 0, joined.stderr);
+    assert.equal(joined.stdout, `Joined example.com/team/shop as bob on ${board.url}.\n`);
+    assert.equal(joined.stderr, '');
+    assert.equal(JSON.parse(fs.readFileSync(bobConfig, 'utf8')).repo_path, bobRepo);
+    const again = await tarnwick(['join', link, '--repo', bobRepo, '--config', bobConfig]);
+    assert.equal(again.code, 128);
+    assert.match(again.stderr, /^tarnwick: Failed: /);
+
+    fs.writeFileSync(path.join(annRepo, 'parser.c'), 'ann\n');
+    fs.writeFileSync(path.join(bobRepo, 'parser.c'), 'bob\n');
+    fs.writeFileSync(path.join(bobRepo, 'lexer.c'), 'bob\n');
+    // bob reports first, so ann's first cycle already finds him.
+    const bob = startHeadless(['--config', bobConfig]);
+    reporters.push(bob);
+    await waitFor('bob\'s first line', () => bob.lines.length > 0);
+    assert.equal(bob.lines[0], '\u{1F7E2}  No teammates active');
+    const ann = startHeadless(['--config', annConfig]);
+    reporters.push(ann);
+    await waitFor('ann\'s first line', () => ann.lines.length > 0);
+    assert.deepEqual(ann.lines, [`${RED_1}  bob is also changing parser.c`]);
+
+    // Asked while ann's reporter runs: its last cycle answers.
+    const fromApp = await tarnwick(['status', '--json', '--repo', annRepo]);
+    assert.equal(fromApp.code, 0, fromApp.stderr);
+    const doc = statusDocument(fromApp.stdout);
+    assert.equal(doc.source, 'app');
+    assert.equal(doc.work_tree, annRepo);
+    assert.equal(doc.title, RED_1);
+    assert.deepEqual(doc.board, { url: board.url, reachable: true });
+    assert.deepEqual(doc.shared, [{ path: 'parser.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.teammates.map((t) => [t.name, t.branch, [...t.files].sort()]),
+      [['bob', 'main', ['lexer.c', 'parser.c']]]);
+    assert.equal((await tarnwick(['status', '--exit-code', '--repo', annRepo])).code, 1);
+
+    const text = await tarnwick(['status'], { cwd: annRepo });
+    assert.equal(text.code, 0);
+    assert.ok(text.stdout.startsWith(`${RED_1}  bob is also changing parser.c\nboard: ${board.url}\n`), text.stdout);
+    assert.match(text.stdout, /\nshared files:\n {2}parser\.c {2}bob\n/);
+    assert.doesNotMatch(text.stdout, /\x1b\[/, 'no colour off a terminal');
+
+    assert.deepEqual(await ann.stop(), { code: 0, signal: null });
+    assert.equal(ann.stderr(), '');
+    // With no reporter for the working copy, the command asks the board itself.
+    const fromSelf = await tarnwick(['status', '--json', '--repo', annRepo, '--config', annConfig]);
+    assert.equal(fromSelf.code, 0, fromSelf.stderr);
+    const own = statusDocument(fromSelf.stdout);
+    assert.equal(own.source, 'self');
+    assert.deepEqual({ ...own, checked_at: undefined, source: undefined },
+      { ...doc, checked_at: undefined, source: undefined });
+    fs.rmSync(path.join(annRepo, 'parser.c'));
+    const clear = await tarnwick(['status', '--json', '--exit-code', '--repo', annRepo, '--config', annConfig]);
+    assert.equal(clear.code, 0);
+    assert.equal(statusDocument(clear.stdout).title, '\u{1F7E1} 1');
+  } finally {
+    for (const r of reporters) await r.stop();
+    await board.stop();
+  }
+});
+
+test('status and check name what is wrong, with git\'s exit codes', async () => {
+  const outside = fs.mkdtempSync(path.join(scratch, 'plain-'));
+  const cases = [
+    [['status'], { cwd: outside }, 128, /^tarnwick: not a git working copy: /],
+    [['status', '--repo', path.join(scratch, 'missing')], {}, 128, /^tarnwick: no such folder: /],
+    [['status', '--bogus'], {}, 2, /^tarnwick: unknown option: --bogus\nTry --help\.\n$/],
+    [['frobnicate'], {}, 2, /^tarnwick: unknown command: frobnicate\n/],
+    [['status', '--config', path.join(scratch, 'none.json'), '--repo', makeRepo(path.join(scratch, 'unset'))], {},
+      128, /^tarnwick: not set up with .*none\.json: no token/],
+  ];
+  for (const [args, options, code, stderr] of cases) {
+    const result = await tarnwick(args, options);
+    assert.equal(result.code, code, `${args.join(' ')}: ${result.stderr}`);
+    assert.match(result.stderr, stderr);
+    assert.equal(result.stdout, '');
+  }
+});
+
+test('headless: refuses a token file others may read, and settings it cannot use', async () => {
+  const repo = makeRepo(path.join(scratch, 'headless'));
+  const config = path.join(scratch, 'loose.json');
+  const tokenFile = writeSettings(config, { url: 'http://127.0.0.1:9', token: 'x', user: 'ann', repoPath: repo });
+  fs.chmodSync(tokenFile, 0o644);
+  const cases = [
+    [config, new RegExp(`token file ${tokenFile} may be read or changed by others \\(mode 0644\\); ` +
+      `it must be mode 0600: chmod 600 ${tokenFile}`)],
+    [path.join(scratch, 'absent.json'), /^tarnwick: cannot read .*absent\.json: No such file/],
+  ];
+  for (const [file, message] of cases) {
+    const run = startHeadless(['--config', file]);
+    assert.deepEqual(await run.exited, { code: 1, signal: null });
+    assert.match(run.stderr(), message);
+    assert.deepEqual(run.lines, []);
+  }
+});
+
+test('headless: a board that goes away makes one line, status keeps what was last known, SIGTERM ends it', async () => {
+  const board = await startBoard();
+  const repo = makeRepo(path.join(scratch, 'away'));
+  fs.writeFileSync(path.join(repo, 'shared.c'), 'ann');
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  await api(board.url, '/report', { token: bob.token,
+    body: { branch: 'fix', files: ['shared.c'], repo: owner.repo, user: 'bob' } });
+  const config = path.join(scratch, 'away.json');
+  writeSettings(config, { url: board.url, token: owner.token, user: 'ann', repoPath: repo });
+  const run = startHeadless(['--config', config]);
+  try {
+    await waitFor('the first line', () => run.lines.length === 1);
+    await board.stop();
+    // At the next cycle, after the reporter's 20 s pause.
+    await waitFor('the board away', () => run.lines.length === 2, 40000);
+    assert.deepEqual(run.lines, [`${RED_1}  bob is also changing shared.c`, '\u26AA\uFE0F  The board cannot be reached.']);
+    const away = await tarnwick(['status', '--json', '--repo', repo]);
+    const doc = statusDocument(away.stdout);
+    assert.equal(doc.source, 'app');
+    assert.equal(doc.board.reachable, false);
+    assert.ok(doc.known_at <= doc.checked_at, `${doc.known_at} before ${doc.checked_at}`);
+    assert.deepEqual(doc.shared, [{ path: 'shared.c', teammates: [{ name: 'bob' }] }]);
+
+    const started = Date.now();
+    assert.deepEqual(await run.stop(), { code: 0, signal: null });
+    assert.ok(Date.now() - started < 5000, 'SIGTERM does not wait for the pause');
+    assert.equal(run.stderr(), '');
+  } finally {
+    await run.stop();
+    await board.stop();
+  }
+});
+
+// With no reporter running, status asks the board itself: one peer query, no report.
+test('status without a running reporter sends no report', async () => {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(`${req.method} ${req.url.split('?')[0]} ${req.headers.authorization}`);
+    res.setHeader('content-type', 'application/json');
+    res.end(JSON.stringify({ peers: [{ user: 'bob', branch: 'fix', files: ['a.c', 'z.c'], seen: 1 }] }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  const repo = makeRepo(path.join(scratch, 'asks'));
+  fs.writeFileSync(path.join(repo, 'a.c'), 'a');
+  const config = path.join(scratch, 'asks.json');
+  writeSettings(config, { url, token: 'tok-1', user: 'ann', repoPath: repo });
+  try {
+    const result = await tarnwick(['status', '--json', '--exit-code', '--repo', repo, '--config', config]);
+    assert.equal(result.code, 1, result.stderr);
+    const doc = statusDocument(result.stdout);
+    assert.equal(doc.source, 'self');
+    assert.deepEqual(doc.shared, [{ path: 'a.c', teammates: [{ name: 'bob' }] }]);
+    assert.equal(doc.changed, 1);
+    assert.deepEqual(requests, ['GET /tarnwick Bearer tok-1']);
+  } finally {
+    server.close();
+  }
+});
+
+// A pre-commit hook over a table of cases: ann's working copy, bob reporting shared.c.
+test('the pre-commit hook warns, blocks only when asked, and never holds a commit past 2 s', async () => {
+  const board = await startBoard();
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  await api(board.url, '/report', { token: bob.token,
+    body: { branch: 'fix', files: ['shared.c', 'other/bob.c'], repo: owner.repo, user: 'bob' } });
+  const settingsFor = (url) => writeSettings(path.join(CONFIG_DIR, 'config.json'),
+    { url, token: owner.token, user: 'ann', repoPath: '/unused' });
+
+  // A board that takes connections and never answers.
+  const silent = net.createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const silentUrl = `http://127.0.0.1:${silent.address().port}`;
+  const closedUrl = await new Promise((resolve) => {
+    const s = net.createServer().listen(0, '127.0.0.1', () => {
+      const url = `http://127.0.0.1:${s.address().port}`;
+      s.close(() => resolve(url));
+    });
+  });
+
+  const marker = (repo) => path.join(repo, '..', 'kept-ran');
+  const keptHook = (repo, status) =>
+    `#!/bin/sh\necho "kept hook ran" >> '${marker(repo)}'\nexit ${status}\n`;
+  const cases = [
+    { name: 'no collision', stage: ['mine.c'], committed: true, stderr: /^$/ },
+    { name: 'collision warned', stage: ['shared.c', 'mine.c'], committed: true,
+      stderr: /^shared\.c: bob is changing it too\n$/ },
+    { name: 'blocking on, a shared file', block: true, stage: ['shared.c'], committed: false,
+      stderr: /^shared\.c: bob is changing it too\ntarnwick: commit stopped: 1 file is shared with a teammate/ },
+    { name: 'blocking on, no shared file', block: true, stage: ['mine.c'], committed: true, stderr: /^$/ },
+    { name: 'blocking on, board away', block: true, board: closedUrl, stage: ['shared.c'], committed: true,
+      stderr: new RegExp(`^tarnwick: the board at ${closedUrl} cannot be reached; not checked\n$`) },
+    { name: 'board silent', board: silentUrl, stage: ['shared.c'], committed: true,
+      stderr: new RegExp(`^tarnwick: the board at ${silentUrl} did not answer within 2 s; not checked\n$`) },
+    { name: 'an existing hook is kept and runs first', existing: 0, stage: ['shared.c'], committed: true,
+      stderr: /^shared\.c: bob is changing it too\n$/, keptRan: true },
+    { name: 'an existing hook that fails still stops the commit', existing: 1, stage: ['mine.c'], committed: false,
+      stderr: /^$/, keptRan: true },
+    { name: 'core.hooksPath', hooksPath: '.githooks', stage: ['shared.c'], committed: true,
+      stderr: /^shared\.c: bob is changing it too\n$/ },
+  ];
+  try {
+    for (const [i, c] of cases.entries()) {
+      const repo = makeRepo(path.join(scratch, `hook-${i}`, 'shop'));
+      settingsFor(c.board || board.url);
+      if (c.block) git(repo, 'config', 'tarnwick.blockOnCollision', 'true');
+      if (c.hooksPath) git(repo, 'config', 'core.hooksPath', c.hooksPath);
+      const hooks = path.join(repo, c.hooksPath || '.git/hooks');
+      const hook = path.join(hooks, 'pre-commit');
+      if (c.existing !== undefined) {
+        fs.mkdirSync(hooks, { recursive: true });
+        fs.writeFileSync(hook, keptHook(repo, c.existing), { mode: 0o750 });
+      }
+      const before = fs.existsSync(hook) ? [fs.readFileSync(hook, 'utf8'), fs.statSync(hook).mode] : null;
+
+      const installed = await tarnwick(['hook', 'install'], { cwd: repo });
+      assert.equal(installed.code, 0, `${c.name}: ${installed.stderr}`);
+      for (const f of c.stage) fs.writeFileSync(path.join(repo, f), f);
+      git(repo, 'add', ...c.stage);
+      const started = Date.now();
+      const commit = spawnSync('git', ['-C', repo, 'commit', '-q', '-m', c.name], { encoding: 'utf8' });
+      const { status, stderr } = commit;
+      const ms = Date.now() - started;
+      assert.equal(status === 0, c.committed, `${c.name}: exit ${status}: ${stderr}`);
+      assert.match(stderr, c.stderr, c.name);
+      assert.ok(ms < 2000, `${c.name}: the commit took ${ms} ms`);
+      assert.equal(fs.existsSync(marker(repo)), Boolean(c.keptRan), c.name);
+
+      const removed = await tarnwick(['hook', 'uninstall', '--repo', repo]);
+      assert.equal(removed.code, 0, removed.stderr);
+      const after = fs.existsSync(hook) ? [fs.readFileSync(hook, 'utf8'), fs.statSync(hook).mode] : null;
+      assert.deepEqual(after, before, `${c.name}: the hook as it was`);
+    }
+  } finally {
+    silent.close();
+    await board.stop();
+  }
+});

@@ -1,0 +1,61 @@
+// `tarnwick status` in a terminal beside the real program in the panel: it asks the running
+// copy for its last cycle, without a display of its own, and looks for itself once the copy
+// has quit. Run by CTest inside tests/support/with-session.sh --x11.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { startBoard } from '../browser/lib/board.mjs';
+import { waitFor } from './lib/waiting.mjs';
+import { tarnwick, makeRepo, api, statusDocument, TARNWICK, CONFIG_DIR } from '../cli/lib/cli.mjs';
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-status-'));
+after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+test('status asks the running program, then looks for itself once it has quit', async () => {
+  const board = await startBoard();
+  const repo = makeRepo(path.join(scratch, 'shop'));
+  fs.mkdirSync(path.join(repo, 'src'));
+  fs.writeFileSync(path.join(repo, 'src', 'parser.c'), 'ann');
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  await api(board.url, '/report', { token: bob.token,
+    body: { branch: 'fix', files: ['src/parser.c'], repo: owner.repo, user: 'bob' } });
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repo, ignore: '' }));
+
+  const app = spawn(TARNWICK, [], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => app.on('exit', resolve));
+  try {
+    const doc = await waitFor('the running copy\'s answer', async () => {
+      const result = await tarnwick(['status', '--json'], { cwd: path.join(repo, 'src') });
+      assert.equal(result.code, 0, result.stderr);
+      const answer = statusDocument(result.stdout);
+      return answer.source === 'app' ? answer : null;
+    });
+    assert.equal(doc.work_tree, repo);
+    assert.equal(doc.title, '\u{1F534} 1');
+    assert.equal(doc.user, 'ann');
+    assert.equal(doc.repo, 'example.com/team/shop');
+    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.teammates, [{ name: 'bob', branch: 'fix', files: ['src/parser.c'] }]);
+    const exitCode = await tarnwick(['status', '--exit-code', '--repo', repo]);
+    assert.equal(exitCode.code, 1);
+    assert.match(exitCode.stdout, /^\u{1F534} 1 {2}bob is also changing src\/parser\.c\n/u);
+  } finally {
+    app.kill('SIGTERM');
+    await exited;
+  }
+  try {
+    const own = await tarnwick(['status', '--json', '--repo', repo]);
+    assert.equal(own.code, 0, own.stderr);
+    const doc = statusDocument(own.stdout);
+    assert.equal(doc.source, 'self');
+    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [{ name: 'bob' }] }]);
+  } finally {
+    await board.stop();
+  }
+});
