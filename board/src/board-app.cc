@@ -23,7 +23,7 @@ constexpr int kBackgroundNice = 10;
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
-  auto store = open_store(options.db_path);
+  auto store = open_store(options.db_path, options.db_password);
   if (!store) {
     if (pg::is_postgres(options.db_path)) return store.failure();
     return explain_db_failure(options.db_path, store.failure());

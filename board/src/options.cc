@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <string_view>
+
+#include "postgres-conninfo.h"
 
 namespace tarnwick::board {
 namespace {
@@ -14,6 +17,7 @@ struct Flag {
   std::string_view help;
   std::function<std::string(const Options&)> shown_default;
   std::function<bool(Options&, std::string_view)> set;
+  bool repeatable = false;  // else a second use is refused rather than silently winning
 };
 
 template <typename Number>
@@ -50,10 +54,20 @@ const std::vector<Flag>& flags() {
          o.port = std::to_string(port);
          return true;
        }},
-      {"--db", "PATH", "SQLite database file, created when missing",
+      {"--db", "PATH|URI",
+       "the database: a SQLite file (created when missing) or a PostgreSQL connection URI, "
+       "postgresql://...",
        [](const Options& o) { return o.db_path; },
        [](Options& o, std::string_view v) {
          o.db_path = v;
+         return !v.empty();
+       }},
+      {"--db-password-file", "FILE",
+       "read the PostgreSQL password from FILE, which only its owner may read (mode 0600); "
+       "without it, a systemd credential named db-password is used when there is one",
+       [](const Options&) { return std::string("none"); },
+       [](Options& o, std::string_view v) {
+         o.db_password_file = v;
          return !v.empty();
        }},
       {"--tls-cert", "FILE", "serve HTTPS with this PEM certificate chain (needs --tls-key)",
@@ -75,7 +89,8 @@ const std::vector<Flag>& flags() {
          if (v.empty() || v == "*") return false;
          o.allowed_origins.emplace_back(v);
          return true;
-       }},
+       },
+       true},
       {"--trust-forwarded-for", "",
        "take the client address from the last X-Forwarded-For entry (only behind a reverse proxy)",
        [](const Options& o) { return std::string(o.trust_forwarded_for ? "on" : "off"); },
@@ -225,6 +240,7 @@ std::string expected(const Flag& flag) {
 
 Outcome<Parsed> parse_options(int argc, const char* const* argv) {
   Parsed parsed;
+  std::vector<const Flag*> given;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -249,6 +265,12 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       if (candidate.name == name) flag = &candidate;
     }
     if (!flag) return fail(Fault::bad_request, "unknown argument: " + std::string(arg));
+    if (!flag->repeatable && std::find(given.begin(), given.end(), flag) != given.end()) {
+      return fail(
+          Fault::bad_request,
+          std::string(name) + " is given twice; give it once (only --allow-origin may repeat)");
+    }
+    given.push_back(flag);
     if (flag->value.empty()) {
       if (inline_value) return fail(Fault::bad_request, std::string(name) + " takes no value");
     } else if (!inline_value) {
@@ -263,6 +285,9 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
   const Options& o = parsed.options;
   if (o.tls_cert.empty() != o.tls_key.empty()) {
     return fail(Fault::bad_request, "--tls-cert and --tls-key go together");
+  }
+  if (!o.db_password_file.empty() && !pg::is_postgres(o.db_path)) {
+    return fail(Fault::bad_request, "--db-password-file is for a PostgreSQL --db only");
   }
   return parsed;
 }

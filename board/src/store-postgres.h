@@ -28,7 +28,8 @@ namespace tarnwick::board {
 class PostgresStore final : public Store {
  public:
   // Connects and brings the schema up to date, once across servers starting together.
-  static Outcome<std::unique_ptr<PostgresStore>> open(const std::string& uri, std::size_t sessions);
+  static Outcome<std::unique_ptr<PostgresStore>> open(const std::string& uri, std::size_t sessions,
+                                                      const std::string& password = {});
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
@@ -65,7 +66,7 @@ class PostgresStore final : public Store {
   std::size_t blocking_calls() const override { return pool_.size(); }
 
  private:
-  PostgresStore(const std::string& uri, std::size_t sessions);
+  PostgresStore(const std::string& uri, std::size_t sessions, const std::string& password);
   void migrate();
   void listen_loop();
   void hear(std::string_view payload);

@@ -22,6 +22,7 @@
 #include "board-version.h"
 
 extern char** environ;
+#include "db-password.h"
 
 namespace tarnwick::board::testing {
 namespace {
@@ -156,17 +157,86 @@ TEST(Cli, HelpListsEveryFlagWithItsDefault) {
 }
 
 TEST(Cli, BadArgumentsStopWithAMessage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--frobnicate"},
-                                        {"--listen", "nowhere"},
-                                        {"--threads", "-1"},
-                                        {"--tls-cert", "only-a-cert.pem"},
-                                        {"--allow-origin", "*"}}) {
-    Child child(args);
-    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 2) << args[0];
-    EXPECT_NE(child.all_stderr().find("tarnwick-board: "), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown argument: --frobnicate"},
+      {{"--listen", "nowhere"}, "bad value for --listen"},
+      {{"--threads", "-1"}, "bad value for --threads"},
+      {{"--tls-cert", "only-a-cert.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--allow-origin", "*"}, "bad value for --allow-origin"},
+      // A second --db (say, one in the service's OPTIONS) must not silently win.
+      {{"--db", "a.db", "--db=postgresql:///board"}, "--db is given twice"},
+      {{"--trust-forwarded-for", "--trust-forwarded-for"}, "--trust-forwarded-for is given twice"},
+      {{"--db", "a.db", "--db-password-file", "pw"}, "--db-password-file is for a PostgreSQL"},
+  };
+  for (const Case& c : cases) {
+    Child child(c.args);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 2) << c.args[0];
+    const std::string err = child.all_stderr();
+    EXPECT_NE(err.find(std::string("tarnwick-board: ") + c.message), std::string::npos) << err;
   }
 }
 
+  // Origins add up instead.
+  TempDir dir;
+  Child origins({"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--allow-origin",
+                 "https://a.example", "--allow-origin", "https://b.example"});
+  EXPECT_NE(listening_port(origins), 0);
+}
+
+TEST(Cli, DatabasePasswordComesFromAPrivateFileOrTheCredential) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir.file(name);
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::filesystem::create_directory(dir.file("creds"));
+  write("creds/db-password", "from-credential\n", 0400);
+  std::filesystem::create_directory(dir.file("no-creds"));
+  struct Case {
+    std::string file;
+    std::string credentials;  // "" for none
+    std::string password;     // or a part of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {write("private", "s3cr3t\n", 0600), "", "s3cr3t", true},
+      {write("crlf", "s3cr3t\r\n", 0400), "", "s3cr3t", true},
+      {write("world", "s3cr3t\n", 0644), "", "other users may read it (mode 0644)", false},
+      {write("group", "s3cr3t\n", 0640), "", "other users may read it (mode 0640)", false},
+      {write("empty", "\n", 0600), "", "is empty", false},
+      {write("two-lines", "a\nb\n", 0600), "", "holds more than one line", false},
+      {dir.file("missing"), "", "cannot read the database password", false},
+      {"", dir.file("creds"), "from-credential", true},
+      {"", dir.file("no-creds"), "", true},
+      {"", "", "", true},
+      {dir.file("private"), dir.file("creds"), "s3cr3t", true},
+  };
+  for (const Case& c : cases) {
+    auto password =
+        read_db_password(c.file, c.credentials.empty() ? nullptr : c.credentials.c_str());
+    ASSERT_EQ(password.ok(), c.ok) << c.file;
+    if (c.ok) {
+      EXPECT_EQ(password.value(), c.password) << c.file;
+    } else {
+      EXPECT_NE(password.failure().message.find(c.password), std::string::npos)
+          << password.failure().message;
+      EXPECT_EQ(password.failure().message.find("s3cr3t"), std::string::npos);
+    }
+  }
+
+  // The program refuses to start with a readable file, before it reaches the database.
+  Child child({"--listen", "127.0.0.1:0", "--db", "postgresql://u@127.0.0.1:1/board",
+               "--db-password-file", dir.file("world")});
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(child.all_stderr().find("chmod 600"), std::string::npos);
 TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
   TempDir dir;
   Child child({"--listen", "127.0.0.1:0", "--db", dir.file("board.db")});
