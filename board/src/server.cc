@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "http-date.h"
 #include "request-parts.h"
 
 namespace tarnwick::board {
@@ -122,6 +123,9 @@ std::string chunk(std::string_view data) {
   out += "\r\n";
   return out;
 }
+
+// Browsers keep to HTTPS for this board for two years once they have seen it so.
+constexpr std::string_view kHsts = "max-age=63072000";
 
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
@@ -325,14 +329,24 @@ class Session final : public SessionBase,
     close_now();
   }
 
+  // Headers every answer carries, streams included.
+  static void stamp(Response& response) {
+    response.set(http::field::date, http_date_now());
+    if constexpr (kTls) response.set(http::field::strict_transport_security, kHsts);
+  }
+
   void answer(Response response) {
-    if (holder_) return start_stream(std::move(response));
+    if (holder_) {
+      stamp(response);
+      return start_stream(std::move(response));
+    }
     response_ = std::move(response);
     if (!hold_answer_bytes(response_.body().size())) {
       response_ = error_response(http::status::service_unavailable, "Server busy, try again");
       response_.set(http::field::retry_after, "1");
     }
     if (registry_->stopping) response_.keep_alive(false);
+    stamp(response_);
     serializer_.emplace(response_);
     serializer_->limit(kWriteTurn);
     if constexpr (!kTls) {

@@ -359,6 +359,16 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
   }
 }
 
+Done PostgresStore::check() const {
+  try {
+    auto session = pool_.acquire();
+    session->run("SELECT 1");
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
 Outcome<std::string> PostgresStore::project_repo(const std::string& project_id) const {
   try {
     auto session = pool_.acquire();
