@@ -295,10 +295,14 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
 std::string help_text() {
   const Options defaults;
   std::string text =
-      "Usage: tarnwick-board [--listen HOST:PORT] [--db PATH] [--tls-cert FILE --tls-key FILE]\n"
+      "Usage: tarnwick-board [--listen HOST:PORT] [--db PATH|URI] [--tls-cert FILE --tls-key "
+      "FILE]\n"
       "                      [--allow-origin ORIGIN]... [options]\n"
+      "       tarnwick-board backup --db PATH --to FILE\n"
+      "       tarnwick-board migrate-db --from PATH|URI --to PATH|URI\n"
       "\n"
       "The tarnwick board server: projects, members, invites, reports and the web board.\n"
+      "Each option is given once, except --allow-origin.\n"
       "\n"
       "Options (default in brackets):\n";
   for (const Flag& flag : flags()) {
@@ -311,8 +315,21 @@ std::string help_text() {
   text += "  --version\n      show the version and exit\n";
   text +=
       "\n"
-      "tarnwick-board backup --db PATH --to FILE\n"
-      "      copy the database to FILE while the board keeps running\n";
+      "Commands (each has its own --help):\n"
+      "  backup --db PATH --to FILE\n"
+      "      copy a SQLite database to FILE while the board keeps running\n"
+      "  migrate-db --from PATH|URI --to PATH|URI\n"
+      "      copy a stopped board into an empty database, SQLite or PostgreSQL\n"
+      "\n"
+      "PostgreSQL: --db postgresql://[USER@][HOST][:PORT]/DBNAME[?PARAM=VALUE&...] is a libpq\n"
+      "connection URI; libpq also reads its environment variables (PGHOST, PGPORT, PGUSER,\n"
+      "PGPASSWORD, PGPASSFILE, PGSERVICE, PGSSLMODE, PGSSLROOTCERT, ...) and ~/.pgpass. With no\n"
+      "host, it connects over the Unix socket (peer authentication on Debian).\n"
+      "\n"
+      "HTTP: GET /healthz answers 200 while the process runs; GET /readyz answers 200 while the\n"
+      "database answers too, else 503 with the reason.\n"
+      "Signals: SIGINT or SIGTERM stop it gracefully; SIGHUP reloads the TLS certificate and "
+      "key.\n";
   return text;
 }
 
