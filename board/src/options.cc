@@ -54,17 +54,14 @@ const std::vector<Flag>& flags() {
          o.port = std::to_string(port);
          return true;
        }},
-      {"--db", "PATH|URI",
-       "the database: a SQLite file (created when missing) or a PostgreSQL connection URI, "
-       "postgresql://...",
+      {"--db", "PATH|URI", "SQLite database file (created when missing), or a postgresql:// URI",
        [](const Options& o) { return o.db_path; },
        [](Options& o, std::string_view v) {
          o.db_path = v;
          return !v.empty();
        }},
       {"--db-password-file", "FILE",
-       "read the PostgreSQL password from FILE, which only its owner may read (mode 0600); "
-       "without it, a systemd credential named db-password is used when there is one",
+       "PostgreSQL password, in a file only its owner may read; else the credential db-password",
        [](const Options&) { return std::string("none"); },
        [](Options& o, std::string_view v) {
          o.db_password_file = v;

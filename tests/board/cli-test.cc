@@ -555,20 +555,21 @@ void make_certificate(const std::string& cert, const std::string& key, const std
 }
 
 // What `openssl s_client` agrees with the board on: "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256",
-// or "" when the handshake fails. `client` holds s_client's protocol and cipher options.
+// or "" when the handshake fails. `client` holds s_client's protocol and cipher options. The
+// brief form says both as soon as the handshake is done.
 std::string negotiated(std::uint16_t port, const std::string& client) {
   const std::string out =
-      shell_output("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + client +
-                   " </dev/null 2>/dev/null");
+      shell_output("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " +
+                   client + " </dev/null 2>&1");
   auto after = [&](const std::string& marker) {
     const std::size_t at = out.find(marker);
     if (at == std::string::npos) return std::string();
     const std::size_t from = at + marker.size();
     return out.substr(from, out.find('\n', from) - from);
   };
-  const std::string cipher = after(", Cipher is ");
-  const std::string protocol = after("    Protocol  : ");
-  if (cipher.empty() || cipher == "(NONE)" || protocol.empty()) return "";
+  const std::string protocol = after("Protocol version: ");
+  const std::string cipher = after("Ciphersuite: ");
+  if (protocol.empty() || cipher.empty()) return "";
   return protocol + " " + cipher;
 }
 
