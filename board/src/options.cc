@@ -54,7 +54,8 @@ const std::vector<Flag>& flags() {
          o.port = std::to_string(port);
          return true;
        }},
-      {"--db", "PATH|URI", "SQLite database file (created when missing), or a postgresql:// URI",
+      {"--db", "PATH|URI",
+       "SQLite database file (created when missing), or a postgresql:// URI or key=value string",
        [](const Options& o) { return o.db_path; },
        [](Options& o, std::string_view v) {
          o.db_path = v;
@@ -319,7 +320,8 @@ std::string help_text() {
       "      copy a stopped board into an empty database, SQLite or PostgreSQL\n"
       "\n"
       "PostgreSQL: --db postgresql://[USER@][HOST][:PORT]/DBNAME[?PARAM=VALUE&...] is a libpq\n"
-      "connection URI; libpq also reads its environment variables (PGHOST, PGPORT, PGUSER,\n"
+      "connection URI (a key=value string such as 'host=H dbname=D' works too); libpq also reads "
+      "its environment variables (PGHOST, PGPORT, PGUSER,\n"
       "PGPASSWORD, PGPASSFILE, PGSERVICE, PGSSLMODE, PGSSLROOTCERT, ...) and ~/.pgpass. With no\n"
       "host, it connects over the Unix socket (peer authentication on Debian).\n"
       "\n"
