@@ -37,6 +37,11 @@ set(CPACK_COMPONENT_BOARD_DESCRIPTION
 tarnwick-board keeps a team's projects, members, invites and latest reports of\n\
 changed paths for the tarnwick app, and serves a read-only web board. Comes\n\
 with a sandboxed systemd service, tarnwick-board.service.")
-set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+# Maintainer scripts and conffiles, as packaging/CMakeLists.txt lists them per package.
+get_property(app_control GLOBAL PROPERTY TARNWICK_CONTROL_EXTRA_APP)
+get_property(board_control GLOBAL PROPERTY TARNWICK_CONTROL_EXTRA_BOARD)
+set(CPACK_DEBIAN_APP_PACKAGE_CONTROL_EXTRA ${app_control})
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA ${board_control})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

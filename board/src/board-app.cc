@@ -11,6 +11,7 @@
 #include "postgres-connection.h"
 #include "postgres-conninfo.h"
 #include "store-open.h"
+#include "tls-context.h"
 
 namespace tarnwick::board {
 
@@ -23,7 +24,7 @@ constexpr int kBackgroundNice = 10;
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
   std::unique_ptr<BoardApp> app(new BoardApp(options, clock));
-  auto store = open_store(options.db_path);
+  auto store = open_store(options.db_path, options.db_password);
   if (!store) {
     if (pg::is_postgres(options.db_path)) return store.failure();
     return explain_db_failure(options.db_path, store.failure());
@@ -35,20 +36,11 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
       *app->service_,
       RouterOptions{options.allowed_origins, options.trust_forwarded_for, options.push});
 
+  std::shared_ptr<ssl::context> tls;
   if (!options.tls_cert.empty()) {
-    app->tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
-    boost::system::error_code ec;
-    app->tls_->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                           ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    app->tls_->use_certificate_chain_file(options.tls_cert, ec);
-    if (ec) {
-      return fail(Fault::bad_request, "cannot read " + options.tls_cert + ": " + ec.message());
-    }
-    app->tls_->use_private_key_file(options.tls_key, ssl::context::pem, ec);
-    if (ec) {
-      return fail(Fault::bad_request, "cannot read " + options.tls_key + ": " + ec.message());
-    }
+    auto made = make_tls_context(options.tls_cert, options.tls_key);
+    if (!made) return made.failure();
+    tls = std::move(made).value();
   }
   unsigned threads = options.threads ? options.threads : std::thread::hardware_concurrency();
   if (threads == 0) threads = 1;
@@ -67,7 +59,7 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
         std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
             app->background_->get_executor());
   }
-  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, app->tls_.get(),
+  app->server_ = std::make_unique<Server>(contexts, *app->router_, options.limits, std::move(tls),
                                           app->workers_.get(), app->background_.get(), &app->hub_);
   return app;
 }
@@ -99,11 +91,13 @@ Outcome<std::string> BoardApp::start() {
 
   const auto& address = endpoint.value().address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return std::string(tls_ ? "https://" : "http://") + host + ":" +
+  return std::string(options_.tls_cert.empty() ? "http://" : "https://") + host + ":" +
          std::to_string(endpoint.value().port());
 }
 
 void BoardApp::stop_on_signals() {
+  hangup_ = std::make_unique<asio::signal_set>(control(), SIGHUP);
+  wait_hangup();
   signals_ = std::make_unique<asio::signal_set>(control(), SIGINT, SIGTERM);
   signals_->async_wait([this](boost::system::error_code ec, int) {
     if (ec) return;
@@ -111,6 +105,30 @@ void BoardApp::stop_on_signals() {
     signals_->async_wait([this](boost::system::error_code second, int) {
       if (!second) stop_contexts();
     });
+  });
+}
+
+Done BoardApp::reload_tls() {
+  if (options_.tls_cert.empty()) return done();
+  auto tls = make_tls_context(options_.tls_cert, options_.tls_key);
+  if (!tls) return tls.failure();
+  server_->replace_tls(std::move(tls).value());
+  return done();
+}
+
+void BoardApp::wait_hangup() {
+  hangup_->async_wait([this](boost::system::error_code ec, int) {
+    if (ec) return;
+    if (auto reloaded = reload_tls(); !reloaded) {
+      std::fprintf(stderr, "tarnwick-board: SIGHUP: keeping the certificate in use: %s\n",
+                   reloaded.failure().message.c_str());
+    } else if (!options_.tls_cert.empty()) {
+      std::fprintf(stderr, "tarnwick-board: SIGHUP: reloaded %s and %s\n",
+                   options_.tls_cert.c_str(), options_.tls_key.c_str());
+    } else {
+      std::fprintf(stderr, "tarnwick-board: SIGHUP: nothing to reload without TLS\n");
+    }
+    wait_hangup();
   });
 }
 
@@ -127,6 +145,7 @@ void BoardApp::request_stop() {
       asio::post(control(), [this] {
         grace_timer_->cancel();
         if (signals_) signals_->cancel();
+        if (hangup_) hangup_->cancel();
         // Nothing is left to do; each thread ends once its context runs dry.
         for (auto& guard : keep_running_) guard.reset();
       });

@@ -33,8 +33,13 @@ class BoardApp {
   // Listens and starts the threads; answers the base URL, e.g. "http://127.0.0.1:43210".
   Outcome<std::string> start();
 
-  // Stop on SIGINT and SIGTERM; a second signal cuts the grace period short.
+  // Stop on SIGINT and SIGTERM; a second signal cuts the grace period short. Reload the TLS
+  // certificate and key on SIGHUP.
   void stop_on_signals();
+
+  // Reads the TLS certificate and key again for new connections; open connections go on with
+  // the old ones. On failure the old ones stay in use. Does nothing without TLS.
+  Done reload_tls();
 
   // Stops accepting; requests in flight finish (up to the grace period), then the threads end.
   void request_stop();
@@ -50,6 +55,7 @@ class BoardApp {
   void flush_loop();
   boost::asio::io_context& control() { return *contexts_.front(); }
   void stop_contexts();
+  void wait_hangup();
 
   Options options_;
   const Clock& clock_;
@@ -71,10 +77,10 @@ class BoardApp {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       keep_running_;
   // The stop sequence (signals, grace timer, drained notice) runs on the first context.
-  std::unique_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<boost::asio::steady_timer> grace_timer_;
   std::unique_ptr<boost::asio::signal_set> signals_;
+  std::unique_ptr<boost::asio::signal_set> hangup_;
   std::vector<std::thread> threads_;
   std::vector<std::thread> background_runners_;
   std::thread flusher_;

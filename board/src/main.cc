@@ -3,17 +3,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <string_view>
-
 #include <string_view>
 
 #include "backup.h"
 #include "board-app.h"
 #include "board-version.h"
+#include "db-password.h"
 #include "listen-warning.h"
 #include "migrate-db.h"
 #include "options.h"
+#include "postgres-conninfo.h"
 #include "store-open.h"
 
 namespace {
@@ -60,6 +61,15 @@ int main(int argc, char** argv) {
   }
   if (std::string warning = db_warning(parsed.value().options.db_path); !warning.empty()) {
     std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
+  }
+  if (pg::is_postgres(parsed.value().options.db_path)) {
+    auto password = read_db_password(parsed.value().options.db_password_file,
+                                     std::getenv("CREDENTIALS_DIRECTORY"));
+    if (!password) {
+      std::fprintf(stderr, "tarnwick-board: %s\n", password.failure().message.c_str());
+      return 1;
+    }
+    parsed.value().options.db_password = std::move(password).value();
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();

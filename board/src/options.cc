@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <string_view>
+
+#include "postgres-conninfo.h"
 
 namespace tarnwick::board {
 namespace {
@@ -14,6 +17,7 @@ struct Flag {
   std::string_view help;
   std::function<std::string(const Options&)> shown_default;
   std::function<bool(Options&, std::string_view)> set;
+  bool repeatable = false;  // else a second use is refused rather than silently winning
 };
 
 template <typename Number>
@@ -50,10 +54,18 @@ const std::vector<Flag>& flags() {
          o.port = std::to_string(port);
          return true;
        }},
-      {"--db", "PATH", "SQLite database file, created when missing",
+      {"--db", "PATH|URI",
+       "SQLite database file (created when missing), or a postgresql:// URI or key=value string",
        [](const Options& o) { return o.db_path; },
        [](Options& o, std::string_view v) {
          o.db_path = v;
+         return !v.empty();
+       }},
+      {"--db-password-file", "FILE",
+       "PostgreSQL password, in a file only its owner may read; else the credential db-password",
+       [](const Options&) { return std::string("none"); },
+       [](Options& o, std::string_view v) {
+         o.db_password_file = v;
          return !v.empty();
        }},
       {"--tls-cert", "FILE", "serve HTTPS with this PEM certificate chain (needs --tls-key)",
@@ -75,7 +87,8 @@ const std::vector<Flag>& flags() {
          if (v.empty() || v == "*") return false;
          o.allowed_origins.emplace_back(v);
          return true;
-       }},
+       },
+       true},
       {"--trust-forwarded-for", "",
        "take the client address from the last X-Forwarded-For entry (only behind a reverse proxy)",
        [](const Options& o) { return std::string(o.trust_forwarded_for ? "on" : "off"); },
@@ -225,6 +238,7 @@ std::string expected(const Flag& flag) {
 
 Outcome<Parsed> parse_options(int argc, const char* const* argv) {
   Parsed parsed;
+  std::vector<const Flag*> given;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -249,6 +263,12 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
       if (candidate.name == name) flag = &candidate;
     }
     if (!flag) return fail(Fault::bad_request, "unknown argument: " + std::string(arg));
+    if (!flag->repeatable && std::find(given.begin(), given.end(), flag) != given.end()) {
+      return fail(
+          Fault::bad_request,
+          std::string(name) + " is given twice; give it once (only --allow-origin may repeat)");
+    }
+    given.push_back(flag);
     if (flag->value.empty()) {
       if (inline_value) return fail(Fault::bad_request, std::string(name) + " takes no value");
     } else if (!inline_value) {
@@ -264,16 +284,23 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
   if (o.tls_cert.empty() != o.tls_key.empty()) {
     return fail(Fault::bad_request, "--tls-cert and --tls-key go together");
   }
+  if (!o.db_password_file.empty() && !pg::is_postgres(o.db_path)) {
+    return fail(Fault::bad_request, "--db-password-file is for a PostgreSQL --db only");
+  }
   return parsed;
 }
 
 std::string help_text() {
   const Options defaults;
   std::string text =
-      "Usage: tarnwick-board [--listen HOST:PORT] [--db PATH] [--tls-cert FILE --tls-key FILE]\n"
+      "Usage: tarnwick-board [--listen HOST:PORT] [--db PATH|URI] [--tls-cert FILE --tls-key "
+      "FILE]\n"
       "                      [--allow-origin ORIGIN]... [options]\n"
+      "       tarnwick-board backup --db PATH --to FILE\n"
+      "       tarnwick-board migrate-db --from PATH|URI --to PATH|URI\n"
       "\n"
       "The tarnwick board server: projects, members, invites, reports and the web board.\n"
+      "Each option is given once, except --allow-origin.\n"
       "\n"
       "Options (default in brackets):\n";
   for (const Flag& flag : flags()) {
@@ -286,8 +313,22 @@ std::string help_text() {
   text += "  --version\n      show the version and exit\n";
   text +=
       "\n"
-      "tarnwick-board backup --db PATH --to FILE\n"
-      "      copy the database to FILE while the board keeps running\n";
+      "Commands (each has its own --help):\n"
+      "  backup --db PATH --to FILE\n"
+      "      copy a SQLite database to FILE while the board keeps running\n"
+      "  migrate-db --from PATH|URI --to PATH|URI\n"
+      "      copy a stopped board into an empty database, SQLite or PostgreSQL\n"
+      "\n"
+      "PostgreSQL: --db postgresql://[USER@][HOST][:PORT]/DBNAME[?PARAM=VALUE&...] is a libpq\n"
+      "connection URI (a key=value string such as 'host=H dbname=D' works too); libpq also reads "
+      "its environment variables (PGHOST, PGPORT, PGUSER,\n"
+      "PGPASSWORD, PGPASSFILE, PGSERVICE, PGSSLMODE, PGSSLROOTCERT, ...) and ~/.pgpass. With no\n"
+      "host, it connects over the Unix socket (peer authentication on Debian).\n"
+      "\n"
+      "HTTP: GET /healthz answers 200 while the process runs; GET /readyz answers 200 while the\n"
+      "database answers too, else 503 with the reason.\n"
+      "Signals: SIGINT or SIGTERM stop it gracefully; SIGHUP reloads the TLS certificate and "
+      "key.\n";
   return text;
 }
 

@@ -26,7 +26,10 @@ struct ServerLimits {
 struct Options {
   std::string host = "127.0.0.1";
   std::string port = "8787";
-  std::string db_path = "tarnwick-board.db";
+  std::string db_path = "tarnwick-board.db";  // or a postgresql:// URI
+  std::string db_password_file;
+  // Filled from db_password_file or the systemd credential before the store opens; never a flag.
+  std::string db_password;
   std::string tls_cert;
   std::string tls_key;
   std::vector<std::string> allowed_origins = {"tarnwick://localhost"};

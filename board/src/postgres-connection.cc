@@ -129,6 +129,7 @@ std::unique_ptr<Connection> Pool::connect() const {
                         "application_name",
                         "options",
                         "dbname",
+                        password_.empty() ? nullptr : "password",
                         nullptr};
   const char* values[] = {"3",
                           "10",
@@ -138,6 +139,7 @@ std::unique_ptr<Connection> Pool::connect() const {
                           "-c statement_timeout=15000 -c idle_in_transaction_session_timeout=15000 "
                           "-c client_min_messages=warning",
                           uri_.c_str(),
+                          password_.c_str(),
                           nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   auto connection = std::make_unique<Connection>(conn);

@@ -123,7 +123,9 @@ class Pool {
     std::unique_ptr<Connection> connection_;
   };
 
-  Pool(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+  // A non-empty `password` overrides the URI's and libpq's environment.
+  Pool(std::string uri, std::size_t size, std::string password = {})
+      : uri_(std::move(uri)), password_(std::move(password)), size_(size) {}
 
   // A session, waiting a few seconds at most for a free one; throws Error (unavailable).
   Lease acquire();
@@ -135,6 +137,7 @@ class Pool {
   void give_back(std::unique_ptr<Connection> connection);
 
   const std::string uri_;
+  const std::string password_;
   const std::size_t size_;
   std::mutex mutex_;
   std::condition_variable freed_;

@@ -156,6 +156,17 @@ void append_lines(AnswerText& body, const Presence& report) {
   body.share(report->lines_json, report);
 }
 
+// What an Allow header lists for a route of `method`: HEAD goes wherever GET does.
+std::string_view allowed_methods(http::verb method) {
+  return method == http::verb::get ? "GET, HEAD" : http::to_string(method);
+}
+
+// The answer to a HEAD request: the GET answer's headers, Content-Length included, and no body.
+Response without_body(Response response) {
+  response.body() = std::string();
+  return response;
+}
+
 // Authenticates the request's bearer token, then runs `then` with the caller.
 template <typename Then>
 Response with_caller(const Service& service, const Request& request, Then then) {
@@ -182,6 +193,7 @@ const std::vector<Router::Route>& Router::routes() {
       {"/tarnwick", http::verb::get, &Router::peers},
       {"/board", http::verb::get, &Router::board},
       {"/healthz", http::verb::get, &Router::health},
+      {"/readyz", http::verb::get, &Router::readiness},
       {"/history", http::verb::get, &Router::history},
       {"/events", http::verb::get, &Router::events},
   };
@@ -213,6 +225,7 @@ Response Router::handle(const Request& request, std::string_view peer_address,
     std::fprintf(stderr, "error: %s\n", error.what());
     response = error_answer(request, http::status::internal_server_error, "Internal server error");
   }
+  if (request.method() == http::verb::head) return without_body(std::move(response));
   return response;
 }
 
@@ -224,6 +237,9 @@ Response Router::dispatch(const Request& request, std::string_view peer_address,
   }
   const std::string_view path = target_path(request.target());
   if (request.method() == http::verb::options) return preflight(request);
+  // HEAD is answered as GET is (handle() drops the body).
+  const http::verb method =
+      request.method() == http::verb::head ? http::verb::get : request.method();
 
   std::string client(peer_address);
   if (options_.trust_forwarded_for) {
@@ -235,9 +251,9 @@ Response Router::dispatch(const Request& request, std::string_view peer_address,
   for (const Route& route : routes()) {
     if (route.path != path) continue;
     Response response;
-    if (request.method() != route.method) {
+    if (method != route.method) {
       response = error_answer(request, http::status::method_not_allowed, "Method not allowed");
-      response.set(http::field::allow, http::to_string(route.method));
+      response.set(http::field::allow, allowed_methods(route.method));
     } else if (route.method == http::verb::post &&
                !is_json_type(request[http::field::content_type])) {
       // Refusing other types makes every cross-site write a non-simple request, so browsers
@@ -251,10 +267,12 @@ Response Router::dispatch(const Request& request, std::string_view peer_address,
     return response;
   }
   if (find_asset(path)) {
-    if (request.method() == http::verb::get) return page(context);
+    if (method == http::verb::get) {
+      return page(context);
+    }
     Response response =
         error_answer(request, http::status::method_not_allowed, "Method not allowed");
-    response.set(http::field::allow, "GET");
+    response.set(http::field::allow, allowed_methods(http::verb::get));
     return response;
   }
   return error_answer(request, http::status::not_found, "Not found");
@@ -325,6 +343,17 @@ Response Router::events(const Context& context) const {
     response.set("X-Accel-Buffering", "no");
     return response;
   });
+}
+
+// For load balancers: 200 only while this server can do its work, else 503 with the reason.
+Response Router::readiness(const Context& context) const {
+  const auto not_ready = service_.not_ready();
+  if (!not_ready) return json_answer(context.request, {{"ok", true}});
+  std::fprintf(stderr, "not ready: %s\n", not_ready->cause.c_str());
+  Response response = json_answer(context.request, {{"ok", false}, {"error", not_ready->reason}},
+                                  http::status::service_unavailable);
+  response.set(http::field::retry_after, "1");
+  return response;
 }
 
 Response Router::create_project(const Context& context) const {

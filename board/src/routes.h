@@ -72,6 +72,7 @@ class Router {
   Response peers(const Context& context) const;
   Response board(const Context& context) const;
   Response health(const Context& context) const;
+  Response readiness(const Context& context) const;
   Response history(const Context& context) const;
   Response events(const Context& context) const;
 

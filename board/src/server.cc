@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "http-date.h"
 #include "request-parts.h"
 
 namespace tarnwick::board {
@@ -123,6 +124,9 @@ std::string chunk(std::string_view data) {
   return out;
 }
 
+// Browsers keep to HTTPS for this board for two years once they have seen it so.
+constexpr std::string_view kHsts = "max-age=63072000";
+
 // Request paths come from clients: keep the log to one printable line of bounded length.
 std::string loggable(std::string_view text) {
   std::string out;
@@ -159,9 +163,12 @@ class Session final : public SessionBase,
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
  public:
+  // `tls` is the context a TLS stream is made with, kept alive as long as the connection.
   template <class... Args>
-  Session(std::shared_ptr<SessionRegistry> registry, std::string peer, Args&&... stream_args)
-      : stream_(std::forward<Args>(stream_args)...),
+  Session(std::shared_ptr<SessionRegistry> registry, std::string peer,
+          std::shared_ptr<ssl::context> tls, Args&&... stream_args)
+      : tls_(std::move(tls)),
+        stream_(std::forward<Args>(stream_args)...),
         registry_(std::move(registry)),
         peer_(std::move(peer)) {}
 
@@ -325,14 +332,24 @@ class Session final : public SessionBase,
     close_now();
   }
 
+  // Headers every answer carries, streams included.
+  static void stamp(Response& response) {
+    response.set(http::field::date, http_date_now());
+    if constexpr (kTls) response.set(http::field::strict_transport_security, kHsts);
+  }
+
   void answer(Response response) {
-    if (holder_) return start_stream(std::move(response));
+    if (holder_) {
+      stamp(response);
+      return start_stream(std::move(response));
+    }
     response_ = std::move(response);
     if (!hold_answer_bytes(response_.body().size())) {
       response_ = error_response(http::status::service_unavailable, "Server busy, try again");
       response_.set(http::field::retry_after, "1");
     }
     if (registry_->stopping) response_.keep_alive(false);
+    stamp(response_);
     serializer_.emplace(response_);
     serializer_->limit(kWriteTurn);
     if constexpr (!kTls) {
@@ -507,6 +524,7 @@ class Session final : public SessionBase,
 
   void close_now() { lowest().close(); }
 
+  std::shared_ptr<ssl::context> tls_;
   Stream stream_;
   std::shared_ptr<SessionRegistry> registry_;
   std::string peer_;
@@ -539,12 +557,12 @@ class Session final : public SessionBase,
 }  // namespace
 
 Server::Server(std::vector<asio::io_context*> contexts, const Router& router, ServerLimits limits,
-               ssl::context* tls, asio::thread_pool* workers, asio::io_context* background,
-               EventHub* hub)
+               std::shared_ptr<ssl::context> tls, asio::thread_pool* workers,
+               asio::io_context* background, EventHub* hub)
     : contexts_(std::move(contexts)),
       acceptor_(*contexts_.front()),
       retry_timer_(acceptor_.get_executor()),
-      tls_(tls),
+      tls_(std::move(tls)),
       registry_(std::make_shared<SessionRegistry>(router, limits, workers, background, hub)) {}
 
 Server::~Server() = default;
@@ -593,16 +611,28 @@ void Server::accept() {
     socket.set_option(tcp::no_delay(true), ignored);
     const auto remote = socket.remote_endpoint(ignored);
     std::string peer = ignored ? std::string() : remote.address().to_string();
-    if (tls_) {
-      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(registry_, std::move(peer),
-                                                                      std::move(socket), *tls_)
+    std::shared_ptr<ssl::context> tls;
+    {
+      std::lock_guard lock(tls_mutex_);
+      tls = tls_;
+    }
+    if (tls) {
+      ssl::context& context = *tls;
+      std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+          registry_, std::move(peer), std::move(tls), std::move(socket), context)
           ->run();
     } else {
-      std::make_shared<Session<beast::tcp_stream>>(registry_, std::move(peer), std::move(socket))
+      std::make_shared<Session<beast::tcp_stream>>(registry_, std::move(peer), nullptr,
+                                                   std::move(socket))
           ->run();
     }
     accept();
   });
+}
+
+void Server::replace_tls(std::shared_ptr<ssl::context> tls) {
+  std::lock_guard lock(tls_mutex_);
+  tls_ = std::move(tls);
 }
 
 void Server::stop(std::function<void()> drained) {

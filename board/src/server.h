@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,15 @@ struct SessionRegistry;
 class Server {
  public:
   // Accepts on the first context and hands connections to all of them in turn. `tls` is null
-  // for plain HTTP. With `workers`, requests are answered there and only the network stays on
-  // the I/O threads, for a store that waits on a database server. Without, requests with a
-  // large body (a big report) are answered on `background` when given, so that checking and
-  // comparing megabytes of paths does not hold up the other connections of an I/O thread.
-  // With `hub`, GET /events opens an event stream. All must outlive the server.
+  // for plain HTTP; HTTPS answers carry Strict-Transport-Security. With `workers`, requests are
+  // answered there and only the network stays on the I/O threads, for a store that waits on a
+  // database server. Without, requests with a large body (a big report) are answered on
+  // `background` when given, so that checking and comparing megabytes of paths does not hold up
+  // the other connections of an I/O thread. With `hub`, GET /events opens an event stream. All
+  // must outlive the server.
   Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
-         boost::asio::ssl::context* tls, boost::asio::thread_pool* workers = nullptr,
+         std::shared_ptr<boost::asio::ssl::context> tls,
+         boost::asio::thread_pool* workers = nullptr,
          boost::asio::io_context* background = nullptr, EventHub* hub = nullptr);
   ~Server();
   Server(const Server&) = delete;
@@ -37,6 +40,10 @@ class Server {
   // Binds and listens; the answer names the actual port when `port` is "0".
   Outcome<boost::asio::ip::tcp::endpoint> listen(const std::string& host, const std::string& port);
   void start();
+
+  // New connections use `tls` from now on (a renewed certificate); connections already open
+  // keep the context they began with.
+  void replace_tls(std::shared_ptr<boost::asio::ssl::context> tls);
 
   // Stops accepting and closes idle connections; requests in flight are answered first.
   // `drained` runs once, on an I/O thread, when the last connection is gone.
@@ -49,7 +56,8 @@ class Server {
   std::size_t next_context_ = 0;  // used on the acceptor's thread only
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_timer_;
-  boost::asio::ssl::context* tls_;
+  std::mutex tls_mutex_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<SessionRegistry> registry_;
 };
 

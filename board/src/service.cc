@@ -385,9 +385,25 @@ Done Service::drop_old_collisions(std::int64_t now_ms) {
 Done Service::flush() {
   const std::int64_t now = clock_.now_ms();
   auto flushed = store_.flush(now);
+  {
+    std::lock_guard lock(flush_mutex_);
+    flush_failure_ = flushed ? std::string() : flushed.failure().message;
+  }
   auto pruned = drop_old_collisions(now);
   if (!flushed) return flushed;
   return pruned;
+}
+
+std::optional<NotReady> Service::not_ready() const {
+  if (auto checked = store_.check(); !checked) {
+    return NotReady{"the database does not answer", checked.failure().message};
+  }
+  std::lock_guard lock(flush_mutex_);
+  if (!flush_failure_.empty()) {
+    return NotReady{"reports cannot be written to the database",
+                    "writing reports out: " + flush_failure_};
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::board

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,12 @@ struct BoardView {
   std::int64_t now_ms = 0;
 };
 
+// `reason` may be told to anyone who asks; `cause` (addresses, database messages) is for the log.
+struct NotReady {
+  std::string reason;
+  std::string cause;
+};
+
 // The rules: who may do what, limits and expiry. Knows nothing of HTTP.
 class Service {
  public:
@@ -109,6 +117,10 @@ class Service {
   // Writes recent reports out; the server calls it about once a second and at shutdown.
   Done flush();
 
+  // Why this server cannot do its work now, if it cannot: the store does not answer, or the
+  // latest write-out of reports failed.
+  std::optional<NotReady> not_ready() const;
+
  private:
   Outcome<std::string> issue_invite(const std::string& project_id);
   void record_collisions(const MemberRecord& member, const Report& report,
@@ -125,6 +137,8 @@ class Service {
   std::unique_ptr<Limiter> join_failed_within_hour_;  // addresses with a failed join in the hour
   std::unique_ptr<Limiter> projects_by_address_;
   std::atomic<std::int64_t> next_history_prune_ms_{0};
+  mutable std::mutex flush_mutex_;
+  std::string flush_failure_;  // of the latest write-out; empty when it succeeded
 };
 
 }  // namespace tarnwick::board

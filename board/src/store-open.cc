@@ -12,9 +12,9 @@ constexpr std::size_t kPostgresSessions = 16;
 
 }  // namespace
 
-Outcome<std::unique_ptr<Store>> open_store(const std::string& db) {
+Outcome<std::unique_ptr<Store>> open_store(const std::string& db, const std::string& password) {
   if (pg::is_postgres(db)) {
-    auto store = PostgresStore::open(db, kPostgresSessions);
+    auto store = PostgresStore::open(db, kPostgresSessions, password);
     // libpq quotes a connection string it cannot read, password and all.
     if (!store)
       return fail(store.failure().fault, pg::without_password(store.failure().message, db));

@@ -9,8 +9,9 @@
 namespace tarnwick::board {
 
 // Opens the store `db` names: a postgresql:// URI or a libpq key=value string, or else a
-// SQLite file path. A failure's message never holds the password.
-Outcome<std::unique_ptr<Store>> open_store(const std::string& db);
+// SQLite file path. A failure's message never holds the password. A non-empty `password` is
+// PostgreSQL's and takes precedence over one in `db` or libpq's environment.
+Outcome<std::unique_ptr<Store>> open_store(const std::string& db, const std::string& password = {});
 
 // A warning about how `db` is given, or empty; it never repeats a secret.
 std::string db_warning(const std::string& db);

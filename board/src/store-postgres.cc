@@ -155,8 +155,9 @@ class PostgresLimiter final : public Limiter {
 
 }  // namespace
 
-PostgresStore::PostgresStore(const std::string& uri, std::size_t sessions)
-    : pool_(uri, sessions), server_id_(std::to_string(std::random_device()())) {}
+PostgresStore::PostgresStore(const std::string& uri, std::size_t sessions,
+                             const std::string& password)
+    : pool_(uri, sessions, password), server_id_(std::to_string(std::random_device()())) {}
 
 PostgresStore::~PostgresStore() {
   stop_listening_ = true;
@@ -231,8 +232,9 @@ void PostgresStore::hear(std::string_view payload) {
 }
 
 Outcome<std::unique_ptr<PostgresStore>> PostgresStore::open(const std::string& uri,
-                                                            std::size_t sessions) {
-  std::unique_ptr<PostgresStore> store(new PostgresStore(uri, sessions));
+                                                            std::size_t sessions,
+                                                            const std::string& password) {
+  std::unique_ptr<PostgresStore> store(new PostgresStore(uri, sessions, password));
   try {
     store->migrate();
   } catch (const pg::Error& error) {
@@ -352,6 +354,16 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
     make_room(grants_);
     grants_.insert_or_assign(std::string(token_hash), std::pair{grant, Clock::now()});
     return grant;
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::check() const {
+  try {
+    auto session = pool_.acquire();
+    session->run("SELECT 1");
+    return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
   }

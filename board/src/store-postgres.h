@@ -31,7 +31,8 @@ namespace tarnwick::board {
 class PostgresStore final : public Store {
  public:
   // Connects and brings the schema up to date, once across servers starting together.
-  static Outcome<std::unique_ptr<PostgresStore>> open(const std::string& uri, std::size_t sessions);
+  static Outcome<std::unique_ptr<PostgresStore>> open(const std::string& uri, std::size_t sessions,
+                                                      const std::string& password = {});
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
@@ -57,6 +58,7 @@ class PostgresStore final : public Store {
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;
   Done drop_collisions(std::int64_t before_ms) override;
+  Done check() const override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;
@@ -68,7 +70,7 @@ class PostgresStore final : public Store {
   std::size_t blocking_calls() const override { return pool_.size(); }
 
  private:
-  PostgresStore(const std::string& uri, std::size_t sessions);
+  PostgresStore(const std::string& uri, std::size_t sessions, const std::string& password);
   void migrate();
   void listen_loop();
   void hear(std::string_view payload);

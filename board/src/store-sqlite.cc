@@ -402,6 +402,17 @@ Outcome<TokenGrant> SqliteStore::find_token(std::string_view token_hash) const {
   return TokenGrant{member->second.record, token->second.kind, token->second.expires_at_ms};
 }
 
+Done SqliteStore::check() const {
+  std::lock_guard db_lock(db_mutex_);
+  char* error = nullptr;
+  if (sqlite3_exec(db_, "SELECT count(*) FROM projects", nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    return fail(Fault::unavailable, "the database file does not answer: " + message);
+  }
+  return done();
+}
+
 Outcome<std::string> SqliteStore::project_repo(const std::string& project_id) const {
   std::shared_lock cache_lock(cache_mutex_);
   auto project = projects_.find(project_id);

@@ -48,6 +48,7 @@ class SqliteStore final : public Store {
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;
   Done drop_collisions(std::int64_t before_ms) override;
+  Done check() const override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;

@@ -201,6 +201,10 @@ class Store {
   // Deletes every episode, of every project, last seen before before_ms.
   virtual Done drop_collisions(std::int64_t before_ms) = 0;
 
+  // Whether the store can answer now: a query reaches its database (unavailable, with the
+  // cause, when it cannot).
+  virtual Done check() const = 0;
+
   // Makes recent reports durable and drops view tokens expired at now_ms.
   virtual Done flush(std::int64_t now_ms) = 0;
 

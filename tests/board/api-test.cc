@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <thread>
 
 #include "board-harness.h"
 #include "board-version.h"
+#include "http-date.h"
 
 namespace tarnwick::board::testing {
 namespace {
@@ -352,6 +354,7 @@ TEST(Api, EveryTokenCallWantsAValidToken) {
 
 TEST(Api, HealthNamesTheBoardAndItsFeaturesAndNothingElse) {
   TestBoard board;
+  EXPECT_EQ(board.get("/readyz").json, (json{{"ok", true}}));
   namespace http = boost::beast::http;
   Answer answer = http_request(board.port(), http::verb::get, "/healthz", std::nullopt,
                                {{"Origin", "tarnwick://localhost"}});
@@ -367,6 +370,48 @@ TEST(Api, HealthNamesTheBoardAndItsFeaturesAndNothingElse) {
   EXPECT_EQ(http_request(board.port(), http::verb::post, "/healthz", "{}").status, 405u);
 }
 
+TEST(Api, HeadAnswersWhereGetDoesWithoutABody) {
+  TestBoard board;
+  const std::string token = board.share()["token"];
+  for (const std::string path : {"/", "/board.js", "/healthz", "/readyz", "/board"}) {
+    const Headers auth = {{"Authorization", "Bearer " + token}};
+    Answer get = board.get(path, token);
+    ASSERT_EQ(get.status, 200u) << path;
+    // HEAD, then GET on the same connection: a body after the HEAD answer would be read as
+    // the start of the next answer.
+    const std::string reply =
+        raw_exchange(board.port(),
+                     "HEAD " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                         "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     seconds(10));
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << path << ": " << reply;
+    const std::string head = reply.substr(0, head_end);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << path << ": " << head;
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(get.body.size())), std::string::npos)
+        << path << ": " << head;
+    EXPECT_EQ(head.find("Content-Type: " + get.header("Content-Type")) != std::string::npos, true)
+        << path << ": " << head;
+    EXPECT_TRUE(reply.substr(head_end + 4).starts_with("HTTP/1.1 200"))
+        << path << ": a body followed the HEAD answer: " << reply.substr(head_end + 4, 80);
+  }
+  Answer head_post = http_request(board.port(), boost::beast::http::verb::head, "/projects");
+  EXPECT_EQ(head_post.status, 405u);
+}
+
+TEST(Api, AnswersCarryTheDate) {
+  TestBoard board;
+  for (const std::string path : {"/healthz", "/", "/nothing-here"}) {
+    const std::string date = board.get(path).header("Date");
+    std::tm parsed{};
+    const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+    ASSERT_TRUE(end && *end == '\0') << path << ": " << date;
+    EXPECT_LE(std::abs(timegm(&parsed) - std::time(nullptr)), 5) << date;
+  }
+  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
 TEST(Api, WrongMethodsAndPaths) {
   TestBoard board;
   namespace http = boost::beast::http;
@@ -377,9 +422,12 @@ TEST(Api, WrongMethodsAndPaths) {
     const char* allow;
   };
   const Case cases[] = {
-      {http::verb::get, "/projects", 405, "POST"}, {http::verb::put, "/join", 405, "POST"},
-      {http::verb::post, "/members", 405, "GET"},  {http::verb::delete_, "/tarnwick", 405, "GET"},
-      {http::verb::post, "/", 405, "GET"},         {http::verb::get, "/nothing-here", 404, ""},
+      {http::verb::get, "/projects", 405, "POST"},
+      {http::verb::put, "/join", 405, "POST"},
+      {http::verb::post, "/members", 405, "GET, HEAD"},
+      {http::verb::delete_, "/tarnwick", 405, "GET, HEAD"},
+      {http::verb::post, "/", 405, "GET, HEAD"},
+      {http::verb::get, "/nothing-here", 404, ""},
       {http::verb::get, "/projects/", 404, ""},
   };
   for (const Case& c : cases) {

@@ -40,6 +40,7 @@ Answer http_request(std::uint16_t port, http::verb method, const std::string& ta
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
+  parser.skip(method == http::verb::head);  // the answer has a length, but no body
   http::read(stream, buffer, parser);
   auto response = parser.release();
 

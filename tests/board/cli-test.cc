@@ -9,9 +9,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/ssl.hpp>
@@ -20,6 +22,7 @@
 
 #include "board-harness.h"
 #include "board-version.h"
+#include "db-password.h"
 
 extern char** environ;
 
@@ -156,15 +159,84 @@ TEST(Cli, HelpListsEveryFlagWithItsDefault) {
 }
 
 TEST(Cli, BadArgumentsStopWithAMessage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--frobnicate"},
-                                        {"--listen", "nowhere"},
-                                        {"--threads", "-1"},
-                                        {"--tls-cert", "only-a-cert.pem"},
-                                        {"--allow-origin", "*"}}) {
-    Child child(args);
-    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 2) << args[0];
-    EXPECT_NE(child.all_stderr().find("tarnwick-board: "), std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--frobnicate"}, "unknown argument: --frobnicate"},
+      {{"--listen", "nowhere"}, "bad value for --listen"},
+      {{"--threads", "-1"}, "bad value for --threads"},
+      {{"--tls-cert", "only-a-cert.pem"}, "--tls-cert and --tls-key go together"},
+      {{"--allow-origin", "*"}, "bad value for --allow-origin"},
+      // A second --db (say, one in the service's OPTIONS) must not silently win.
+      {{"--db", "a.db", "--db=postgresql:///board"}, "--db is given twice"},
+      {{"--trust-forwarded-for", "--trust-forwarded-for"}, "--trust-forwarded-for is given twice"},
+      {{"--db", "a.db", "--db-password-file", "pw"}, "--db-password-file is for a PostgreSQL"},
+  };
+  for (const Case& c : cases) {
+    Child child(c.args);
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 2) << c.args[0];
+    const std::string err = child.all_stderr();
+    EXPECT_NE(err.find(std::string("tarnwick-board: ") + c.message), std::string::npos) << err;
   }
+  // Origins add up instead.
+  TempDir dir;
+  Child origins({"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--allow-origin",
+                 "https://a.example", "--allow-origin", "https://b.example"});
+  EXPECT_NE(listening_port(origins), 0);
+}
+
+TEST(Cli, DatabasePasswordComesFromAPrivateFileOrTheCredential) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const std::string path = dir.file(name);
+    FILE* file = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  std::filesystem::create_directory(dir.file("creds"));
+  write("creds/db-password", "from-credential\n", 0400);
+  std::filesystem::create_directory(dir.file("no-creds"));
+  struct Case {
+    std::string file;
+    std::string credentials;  // "" for none
+    std::string password;     // or a part of the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {write("private", "s3cr3t\n", 0600), "", "s3cr3t", true},
+      {write("crlf", "s3cr3t\r\n", 0400), "", "s3cr3t", true},
+      {write("world", "s3cr3t\n", 0644), "", "other users may read it (mode 0644)", false},
+      {write("group", "s3cr3t\n", 0640), "", "other users may read it (mode 0640)", false},
+      {write("empty", "\n", 0600), "", "is empty", false},
+      {write("two-lines", "a\nb\n", 0600), "", "holds more than one line", false},
+      {dir.file("missing"), "", "cannot read the database password", false},
+      {"", dir.file("creds"), "from-credential", true},
+      {"", dir.file("no-creds"), "", true},
+      {"", "", "", true},
+      {dir.file("private"), dir.file("creds"), "s3cr3t", true},
+  };
+  for (const Case& c : cases) {
+    auto password =
+        read_db_password(c.file, c.credentials.empty() ? nullptr : c.credentials.c_str());
+    ASSERT_EQ(password.ok(), c.ok) << c.file;
+    if (c.ok) {
+      EXPECT_EQ(password.value(), c.password) << c.file;
+    } else {
+      EXPECT_NE(password.failure().message.find(c.password), std::string::npos)
+          << password.failure().message;
+      EXPECT_EQ(password.failure().message.find("s3cr3t"), std::string::npos);
+    }
+  }
+
+  // The program refuses to start with a readable file, before it reaches the database.
+  Child child({"--listen", "127.0.0.1:0", "--db", "postgresql://u@127.0.0.1:1/board",
+               "--db-password-file", dir.file("world")});
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_NE(child.all_stderr().find("chmod 600"), std::string::npos);
 }
 
 TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
@@ -441,6 +513,7 @@ TEST(Cli, ServesHttpsWithTheGivenCertificate) {
   auto response = call(http::verb::get, "/members", "", "");
   EXPECT_EQ(response.result_int(), 401u);
   EXPECT_NE(response.body().find("error"), std::string::npos);
+  EXPECT_EQ(response[http::field::strict_transport_security], "max-age=63072000");
 
   // A board answer larger than a turn of writing, most of it written from the stored report.
   response = call(http::verb::post, "/projects", "", R"({"repo":"github.com/q/r","user":"ana"})");
@@ -459,6 +532,164 @@ TEST(Cli, ServesHttpsWithTheGivenCertificate) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+// Standard output of a shell command line (our own temporary paths only).
+std::string shell_output(const std::string& line) {
+  std::string out;
+  FILE* pipe = popen(line.c_str(), "r");
+  if (!pipe) return out;
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  pclose(pipe);
+  return out;
+}
+
+// A self-signed certificate and key for `name`: RSA, so that static-RSA suites could be
+// negotiated if the board offered them.
+void make_certificate(const std::string& cert, const std::string& key, const std::string& name) {
+  const std::string line = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                           " -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0);
+}
+
+// What `openssl s_client` agrees with the board on: "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256",
+// or "" when the handshake fails. `client` holds s_client's protocol and cipher options. The
+// brief form says both as soon as the handshake is done.
+std::string negotiated(std::uint16_t port, const std::string& client) {
+  const std::string out =
+      shell_output("openssl s_client -brief -connect 127.0.0.1:" + std::to_string(port) + " " +
+                   client + " </dev/null 2>&1");
+  auto after = [&](const std::string& marker) {
+    const std::size_t at = out.find(marker);
+    if (at == std::string::npos) return std::string();
+    const std::size_t from = at + marker.size();
+    return out.substr(from, out.find('\n', from) - from);
+  };
+  const std::string protocol = after("Protocol version: ");
+  const std::string cipher = after("Ciphersuite: ");
+  if (protocol.empty() || cipher.empty()) return "";
+  return protocol + " " + cipher;
+}
+
+TEST(Cli, TlsOffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  TempDir dir;
+  make_certificate(dir.file("cert.pem"), dir.file("key.pem"), "127.0.0.1");
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--tls-cert",
+               dir.file("cert.pem"), "--tls-key", dir.file("key.pem")});
+  const std::uint16_t port = listening_port(child, "https");
+  ASSERT_NE(port, 0);
+
+  // Every TLS 1.2 suite this OpenSSL knows, offered one at a time by a client that would take
+  // any of them.
+  std::vector<std::string> accepted;
+  std::size_t tried = 0;
+  std::string all = shell_output("openssl ciphers 'ALL:@SECLEVEL=0'");
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find_first_of(":\n", start);
+    if (end == std::string::npos) end = all.size();
+    const std::string suite = all.substr(start, end - start);
+    start = end + 1;
+    if (suite.empty() || suite.starts_with("TLS_") || suite.find("PSK") != std::string::npos ||
+        suite.find("SRP") != std::string::npos) {
+      continue;
+    }
+    ++tried;
+    const std::string got = negotiated(port, "-tls1_2 -cipher '" + suite + ":@SECLEVEL=0'");
+    if (!got.empty()) accepted.push_back(got);
+  }
+  EXPECT_GT(tried, 40u);
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(accepted, (std::vector<std::string>{"TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256",
+                                                "TLSv1.2 ECDHE-RSA-AES256-GCM-SHA384",
+                                                "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"}));
+
+  struct Case {
+    const char* client;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The server's preference decides, whatever order the client asks in.
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256",
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305",
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_3", "TLSv1.3 TLS_AES_256_GCM_SHA384"},
+      {"-tls1_1 -cipher 'ALL:@SECLEVEL=0'", ""},
+      {"-tls1 -cipher 'ALL:@SECLEVEL=0'", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(negotiated(port, c.client), c.expected) << c.client;
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+}
+
+TEST(Cli, SighupTakesARenewedCertificateWithoutDroppingConnections) {
+  TempDir dir;
+  const std::string cert = dir.file("cert.pem");
+  const std::string key = dir.file("key.pem");
+  make_certificate(cert, key, "old.example");
+  make_certificate(dir.file("new-cert.pem"), dir.file("new-key.pem"), "new.example");
+  Child child({"--listen", "127.0.0.1:0", "--db", dir.file("board.db"), "--tls-cert", cert,
+               "--tls-key", key});
+  const std::uint16_t port = listening_port(child, "https");
+  ASSERT_NE(port, 0);
+  auto subject = [&] {
+    const std::string out = shell_output(
+        "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>/dev/null");
+    const std::size_t at = out.find("subject=");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  // Whether `holds` comes true within 10 s.
+  auto soon = [](const std::function<bool()>& holds) {
+    for (int i = 0; i < 200; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  ASSERT_EQ(subject(), "subject=CN = old.example");
+
+  // A keep-alive connection made with the old certificate.
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  beast::ssl_stream<beast::tcp_stream> stream(io, tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(stream).connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  stream.handshake(asio::ssl::stream_base::client);
+  beast::flat_buffer buffer;
+  auto health = [&] {
+    http::request<http::empty_body> request{http::verb::get, "/healthz", 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(stream, request);
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return response.result_int();
+  };
+  EXPECT_EQ(health(), 200u);
+
+  std::filesystem::rename(dir.file("new-cert.pem"), cert);
+  std::filesystem::rename(dir.file("new-key.pem"), key);
+  child.signal(SIGHUP);
+  EXPECT_TRUE(soon([&] { return subject() == "subject=CN = new.example"; })) << subject();
+  EXPECT_EQ(health(), 200u);
+
+  // A broken key leaves the renewed certificate in use.
+  std::filesystem::resize_file(key, 10);
+  child.signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(subject(), "subject=CN = new.example");
+  EXPECT_EQ(health(), 200u);
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+  const std::string log = child.all_stderr();
+  EXPECT_NE(log.find("SIGHUP: reloaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("SIGHUP: keeping the certificate in use"), std::string::npos) << log;
 }
 
 }  // namespace

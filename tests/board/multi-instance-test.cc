@@ -197,6 +197,11 @@ TEST_F(TwoBoards, ADatabaseRestartAnswers503ThenServesAgainWithoutLosingAcknowle
   Answer down = a_->get(kPeers, owner["token"]);
   EXPECT_EQ(down.status, 503u);
   EXPECT_EQ(down.header("Content-Type"), "application/json");
+  // Alive, but not ready: a load balancer takes it out of rotation.
+  EXPECT_EQ(a_->get("/healthz").status, 200u);
+  Answer not_ready = a_->get("/readyz");
+  EXPECT_EQ(not_ready.status, 503u);
+  EXPECT_EQ(not_ready.json, (json{{"ok", false}, {"error", "the database does not answer"}}));
   PostgresServer::shared().start();
   const int before = last_acknowledged;
   for (int i = 0; i < 200 && last_acknowledged <= before + 2; ++i) {
@@ -204,6 +209,13 @@ TEST_F(TwoBoards, ADatabaseRestartAnswers503ThenServesAgainWithoutLosingAcknowle
   }
   done = true;
   client.join();
+  // Ready again once a write-out of reports (about once a second) has gone through.
+  unsigned ready = 0;
+  for (int i = 0; i < 60 && ready != 200u; ++i) {
+    ready = b_->get("/readyz").status;
+    if (ready != 200u) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ready, 200u);
 
   EXPECT_GT(statuses[503], 0);
   EXPECT_GT(statuses[200], 0);

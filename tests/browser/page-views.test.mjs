@@ -150,8 +150,8 @@ test('the look follows the design tokens', async () => {
         '--red', '--green', '--radius'].map((t) => [t, root.getPropertyValue(t).trim()]));
     });
     assert.deepEqual(tokens, {
-      '--paper': '#FAF7F0', '--card': '#FFF', '--ink': '#1C1917', '--muted': '#78716C', '--line': '#E7E1D6',
-      '--violet': '#5B52F5', '--violet-soft': '#EEECFE', '--red': '#E8513B', '--green': '#3DA35D', '--radius': '16px',
+      '--paper': '#FAF7F0', '--card': '#FFF', '--ink': '#1C1917', '--muted': '#6B6560', '--line': '#E7E1D6',
+      '--violet': '#5B52F5', '--violet-soft': '#EEECFE', '--red': '#C03A25', '--green': '#2B7A44', '--radius': '16px',
     });
 
     // Show every view at once to measure them.
@@ -179,11 +179,11 @@ test('the look follows the design tokens', async () => {
       ['.logo :nth-child(3)', { backgroundColor: 'rgb(81, 207, 102)' }],
       ['.wordmark', { fontWeight: '800', fontSize: '17px' }],
       ['.wordmark .a', { color: violet }],
-      ['.sub', { color: 'rgb(120, 113, 108)', fontSize: '12px', marginTop: '0px', marginBottom: '18px' }],
+      ['.sub', { color: 'rgb(107, 101, 96)', fontSize: '12px', marginTop: '0px', marginBottom: '18px' }],
       ['.card', { backgroundColor: 'rgb(255, 255, 255)', borderTopWidth: '1px', borderTopColor: 'rgb(231, 225, 214)',
         borderRadius: '16px', padding: '16px', marginBottom: '14px' }],
       ['.card h2', { fontSize: '13px', marginTop: '0px', marginBottom: '10px' }],
-      ['.label', { fontSize: '11px', textTransform: 'uppercase', color: 'rgb(120, 113, 108)',
+      ['.label', { fontSize: '11px', textTransform: 'uppercase', color: 'rgb(107, 101, 96)',
         fontFamily: 'ui-monospace, Menlo, monospace' }],
       ['#s_user', { fontSize: '13px', padding: '9px 11px', borderRadius: '10px', backgroundColor: 'rgb(250, 247, 240)',
         boxSizing: 'border-box', fontFamily: 'ui-monospace, Menlo, monospace' }],
@@ -193,15 +193,15 @@ test('the look follows the design tokens', async () => {
       ['#s_start', { backgroundColor: violet, color: 'rgb(255, 255, 255)', padding: '11px', borderRadius: '999px' }],
       ['#s_repoBox', { fontSize: '12px', backgroundColor: 'rgb(238, 236, 254)', color: violet, padding: '8px 10px',
         marginTop: '8px', wordBreak: 'break-all' }],
-      ['#s_status', { textAlign: 'center', fontSize: '13px', marginTop: '10px', height: '18px', color: 'rgb(232, 81, 59)' }],
-      ['#j_status', { color: 'rgb(61, 163, 93)' }],
-      ['#s_repoHint', { fontSize: '12px', marginTop: '6px', color: 'rgb(61, 163, 93)' }],
+      ['#s_status', { textAlign: 'center', fontSize: '13px', marginTop: '10px', height: '18px', color: 'rgb(192, 58, 37)' }],
+      ['#j_status', { color: 'rgb(43, 122, 68)' }],
+      ['#s_repoHint', { fontSize: '12px', marginTop: '6px', color: 'rgb(43, 122, 68)' }],
       ['#goShare', { borderRadius: '16px', padding: '16px', marginBottom: '12px', flexDirection: 'column',
         textAlign: 'left', cursor: 'pointer' }],
       ['#goShare .t', { fontWeight: '700', fontSize: '15px' }],
-      ['#goShare .d', { fontSize: '12px', color: 'rgb(120, 113, 108)' }],
+      ['#goShare .d', { fontSize: '12px', color: 'rgb(107, 101, 96)' }],
       ['#sd_link', { fontSize: '11px', padding: '10px', marginTop: '10px', marginBottom: '10px', wordBreak: 'break-all' }],
-      ['[data-back]', { fontSize: '12px', display: 'inline-block', marginBottom: '12px', color: 'rgb(120, 113, 108)' }],
+      ['[data-back]', { fontSize: '12px', display: 'inline-block', marginBottom: '12px', color: 'rgb(107, 101, 96)' }],
       ['#r_coffee', { fontSize: '12px', color: violet, textDecorationLine: 'none', textAlign: 'center', marginTop: '18px' }],
       ['summary', { fontSize: '14px' }],
       ['#r_inviteOut', { display: 'none' }],

@@ -98,11 +98,45 @@ for page in "$tmp/app$prefix/share/man/man1/tarnwick.1.gz" "$tmp/board$prefix/sh
   [ -z "$warnings" ] || fail "man page $page: $warnings"
 done
 
-# The board's man page names every flag its --help lists.
-man_source=$(gzip -dc "$tmp/board$prefix/share/man/man1/tarnwick-board.1.gz" | sed 's/\\-/-/g')
-for flag in $("$tmp/board$prefix/bin/tarnwick-board" --help | sed -nE 's/^  (--[a-z-]+).*/\1/p'); do
-  grep -qF -- "$flag" <<<"$man_source" || fail "tarnwick-board(1) lacks $flag"
+# (That the man pages and --help agree is the docs-agree test's.)
+
+# ---- Debian's rules: lintian finds no error and no warning. Hardening is checked below, as the
+# tested tree is a sanitised Debug build (glibc's checked functions need optimisation). A tree
+# configured for another prefix than /usr makes packages that break the rules on where files
+# go; those rules are left out there.
+elsewhere=()
+if [ "$prefix" != /usr ]; then
+  echo "prefix $prefix: lintian leaves out the rules on /usr" >&2
+  elsewhere=(--suppress-tags dir-in-usr-local,file-in-usr-local,file-in-unusual-dir,no-changelog,no-copyright-file,non-etc-file-marked-as-conffile,file-in-usr-marked-as-conffile)
+fi
+if ! lintian --fail-on error,warning --tag-display-limit 0 "${elsewhere[@]}" "$app_deb" "$board_deb" \
+  >"$tmp/lintian.log" 2>&1; then
+  cat "$tmp/lintian.log" >&2
+  fail "lintian"
+fi
+for pair in "tarnwick:$app_deb" "tarnwick-board:$board_deb"; do
+  name=${pair%%:*} deb=${pair#*:}
+  changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$prefix/share/doc/$name/changelog.gz" |
+    gzip -dc | dpkg-parsechangelog -l - -S Version)
+  expect_eq "$changelog" "$version" "$name changelog's latest version"
 done
+for program in "$tmp/app$prefix/bin/tarnwick" "$tmp/app$prefix/libexec/tarnwick/tarnwick-settings" \
+  "$tmp/board$prefix/bin/tarnwick-board"; do
+  dynamic=$(readelf -d "$program")
+  segments=$(readelf -lW "$program")
+  grep -qE 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$program is not linked with -z now"
+  grep -q GNU_RELRO <<<"$segments" || fail "$program is not linked with -z relro"
+done
+# The service is enabled and started on installation, restarted on upgrade and stopped on
+# removal, as dh_installsystemd does it; the scripts are valid sh.
+dpkg-deb --ctrl-tarfile "$board_deb" | tar -x -C "$tmp" ./postinst ./prerm ./postrm
+for script in postinst prerm postrm; do
+  sh -n "$tmp/$script" || fail "$script is not valid sh"
+done
+expect_has "$(cat "$tmp/postinst")" "deb-systemd-helper enable 'tarnwick-board.service'" "postinst"
+expect_has "$(cat "$tmp/postinst")" "deb-systemd-invoke \"\\\$action\" 'tarnwick-board.service'" "postinst"
+expect_has "$(cat "$tmp/prerm")" "deb-systemd-invoke stop 'tarnwick-board.service'" "prerm"
+expect_has "$(cat "$tmp/postrm")" "deb-systemd-helper purge 'tarnwick-board.service'" "postrm"
 
 # tarnwick(1) names every command and option that --help lists.
 app_help=$(env -u DISPLAY "$tmp/app$prefix/bin/tarnwick" --help)
