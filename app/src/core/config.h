@@ -21,8 +21,11 @@ struct Config {
   std::string user;
   std::string repo_path;
   std::string ignore;
-  // Added later as an optional key: files without it, and older readers, keep working.
+  // Added later as optional keys: files without them, and older readers, keep working.
   bool notify_collisions = true;
+  bool notify_same_file = false;       // also notify when only the file is shared
+  bool count_same_lines_only = false;  // the title's 🔴 N counts "same lines" files only
+  bool check_upstream = true;          // fetch and test-merge the branch's upstream
 
   bool operator==(const Config&) const = default;
 };
@@ -54,12 +57,14 @@ using DuplicateRule = std::function<bool(size_t depth, const std::optional<std::
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
                                                       const DuplicateRule& matters);
 
-// One of the record's keys: url, token, user, repo_path, ignore, notify_collisions.
+// One of the record's keys: url, token, user, repo_path, ignore, and the switches
+// notify_collisions, notify_same_file, count_same_lines_only, check_upstream.
 bool is_config_key(std::string_view key);
 
 // Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
-// ignore an optional string, notify_collisions an optional boolean (on when missing), other
-// keys skipped. The error names the offending key.
+// ignore an optional string, the switches optional booleans (notify_collisions and
+// check_upstream on when missing, notify_same_file and count_same_lines_only off), other keys
+// skipped. The error names the offending key.
 Result<Config> config_from_json(const nlohmann::json& value);
 
 // The settings file's reader: JSON text to a record. Rejects the whole text when one of the
@@ -67,8 +72,8 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // anything but whitespace follows the object. Other keys are skipped, whatever they hold.
 Result<Config> parse_config(std::string_view text);
 
-// The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions
-// in this order.
+// The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions,
+// notify_same_file, count_same_lines_only, check_upstream in this order.
 nlohmann::ordered_json config_to_json(const Config& config);
 
 // Locates, loads and stores the settings file and the token's credential item.

@@ -20,6 +20,7 @@
 #include "reporter.h"
 #include "settings-process.h"
 #include "status-item.h"
+#include "upstream.h"
 #include "url-opener.h"
 
 namespace tarnwick {
@@ -78,6 +79,7 @@ class Application {
   LatestStatus latest_status_;
   std::unique_ptr<CollisionAlerts> alerts_;
   std::unique_ptr<Reporter> reporter_;
+  std::unique_ptr<UpstreamChecker> upstream_;
   std::stop_source ending_;  // the page's git runs on worker threads, which nothing joins
 };
 
@@ -178,6 +180,11 @@ Status Application::set_up() {
         latest_status_.set(status);
         to_alerts(status);
       });
+  upstream_ = std::make_unique<UpstreamChecker>(
+      state_, [this, to_alerts = alerts_->upstream_setter()](const UpstreamReport& report) {
+        latest_status_.set_upstream(report);
+        to_alerts(report);
+      });
 
   if (guard_) guard_->listen([this] { show_settings(); });
   // Lives on while the window is hidden; only a quit ends it.
@@ -194,6 +201,8 @@ void Application::on_menu(std::string_view id) {
     show_settings();
   } else if (id == kMenuBoard) {
     open_board(state_, open_url_);
+  } else if (id == kMenuUpstream) {
+    if (upstream_) upstream_->check_now();
   }
 }
 
@@ -216,6 +225,7 @@ std::string Application::status_icon() const {
 // may hang on a slow file system, are killed rather than waited for.
 void Application::tear_down() {
   ending_.request_stop();
+  upstream_.reset();
   reporter_.reset();
   alerts_.reset();
   status_item_.reset();
