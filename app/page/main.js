@@ -10,12 +10,23 @@ const README_SECTION = 'tarnwick\'s README, "Run a board for your team"';
 const EXPIRED_NOTICE =
   "Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.";
 
-const state = { url: "", token: "", user: "", repo_path: "", repo: "", ignore: "", notify_collisions: true };
+const state = {
+  url: "", token: "", user: "", repo_path: "", repo: "", ignore: "",
+  notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true,
+};
+// The settings' switches: the checkbox that shows each.
+const SWITCHES = [
+  ["notify_collisions", "r_notify"],
+  ["notify_same_file", "r_notifyFile"],
+  ["count_same_lines_only", "r_countLines"],
+  ["check_upstream", "r_upstreamCheck"],
+];
 // The folder's repository identity being asked for, if it is.
 let repoProbe = Promise.resolve();
 const STATUS_POLL_MS = 2000;
 let statusTimer = null;
 let statusCycle = -1;
+let upstreamCheck = -1;
 let shareFolder = null;
 let joinFolder = null;
 let joinInvite = null;
@@ -71,6 +82,9 @@ function saveConfig() {
       repo_path: state.repo_path,
       ignore: state.ignore,
       notify_collisions: state.notify_collisions,
+      notify_same_file: state.notify_same_file,
+      count_same_lines_only: state.count_same_lines_only,
+      check_upstream: state.check_upstream,
     },
   });
 }
@@ -434,7 +448,7 @@ async function showReporting() {
   $("r_server").textContent = "Board server: " + serverOrigin();
   showAutostart();
   $("r_ignore").value = state.ignore;
-  $("r_notify").checked = state.notify_collisions;
+  for (const [key, id] of SWITCHES) $(id).checked = state[key];
   $("r_inviteOut").classList.add("hidden");
   show("reporting");
   loadMembers();
@@ -488,9 +502,17 @@ function clockText(ms) {
   return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${time}`;
 }
 
+// "bob (same lines 40–52), eve (other lines)": each teammate with the app's grade in words.
+function sharesText(overlap) {
+  const shares = Array.isArray(overlap.shares) ? overlap.shares : [];
+  if (shares.length) return shares.map((s) => `${String(s.name ?? "")} (${String(s.text ?? "")})`).join(", ");
+  return Array.isArray(overlap.teammates) ? overlap.teammates.map(String).join(", ") : "";
+}
+
 function renderStatus(status) {
   const teammates = Array.isArray(status.teammates) ? status.teammates : [];
   const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
+  const sameLines = overlaps.filter((o) => o.grade !== "same file").length;
   $("r_light").textContent = String(status.title ?? "");
   const failure = typeof status.look_failure === "string" ? status.look_failure : "";
   const current = status.reachable !== false && !failure;
@@ -500,8 +522,9 @@ function renderStatus(status) {
   let text;
   if (failure) text = sentence(failure);
   else if (status.reachable === false) text = "The board cannot be reached.";
-  else if (overlaps.length) text = `${overlaps.length} of your files also changed by teammates`;
-  else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
+  else if (overlaps.length) {
+    text = `${overlaps.length} of your files also changed by teammates, ${sameLines} on the same lines`;
+  } else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
   else text = "No teammates active";
   if (stale) text += ` Last known at ${clockText(knownAt)}:`;
   $("r_liveText").textContent = text;
@@ -511,7 +534,8 @@ function renderStatus(status) {
     ...overlaps.map((o) => {
       const names = Array.isArray(o.teammates) ? o.teammates.map(String) : [];
       for (const n of names) hot.add(n);
-      return listItem("", ["path", String(o.path ?? "")], ["who", names.length ? " — " + names.join(", ") : ""]);
+      const who = sharesText(o);
+      return listItem(o.grade === "same file" ? "same-file" : "", ["path", String(o.path ?? "")], ["who", who ? " — " + who : ""]);
     }),
   );
   $("r_team").replaceChildren(
@@ -524,6 +548,30 @@ function renderStatus(status) {
   );
 }
 
+// The last upstream check in one line: why it failed, the conflicts waiting there, or what
+// its new commits touch.
+function renderUpstream(upstream) {
+  const box = $("r_upstream");
+  let text = "";
+  let warn = false;
+  if (upstream && typeof upstream === "object") {
+    const name = String(upstream.upstream ?? "");
+    const commits = Array.isArray(upstream.commits) ? upstream.commits : [];
+    if (upstream.failure) {
+      text = `Upstream: ${String(upstream.failure)}`;
+    } else if (upstream.message) {
+      text = String(upstream.message);
+      warn = true;
+    } else if (name && commits.length) {
+      text = `${name} has ${commits.length} new commit(s) touching your files, none conflicting`;
+    } else if (name) {
+      text = `${name}: nothing new touches your files`;
+    }
+  }
+  box.className = warn ? "hint upstream warn" : "hint upstream";
+  box.textContent = text;
+}
+
 async function refreshStatus() {
   let answer;
   try {
@@ -531,7 +579,12 @@ async function refreshStatus() {
   } catch {
     return;
   }
-  if (!answer || typeof answer !== "object" || answer.cycle === statusCycle) return;
+  if (!answer || typeof answer !== "object") return;
+  if (answer.upstream_check !== undefined && answer.upstream_check !== upstreamCheck) {
+    upstreamCheck = answer.upstream_check;
+    renderUpstream(answer.upstream);
+  }
+  if (answer.cycle === statusCycle) return;
   statusCycle = answer.cycle;
   if (answer.cycle > 0 && answer.status && typeof answer.status === "object") renderStatus(answer.status);
 }
@@ -542,13 +595,14 @@ function watchStatus() {
   if (statusTimer === null) statusTimer = setInterval(refreshStatus, STATUS_POLL_MS);
 }
 
-async function saveNotify() {
-  state.notify_collisions = $("r_notify").checked;
+// A switch is saved at once; when saving fails it shows the setting as it stays.
+async function saveSwitch(key, id) {
+  state[key] = $(id).checked;
   try {
     await saveConfig();
   } catch {
-    $("r_notify").checked = !state.notify_collisions;
-    state.notify_collisions = !state.notify_collisions;
+    state[key] = !state[key];
+    $(id).checked = state[key];
   }
 }
 
@@ -705,7 +759,7 @@ function attachHandlers() {
   on("r_copy", () => copyLink($("r_copy"), $("r_copyHint"), "✓ Copied."));
   on("r_board", openBoard);
   on("r_saveIgnore", saveIgnore);
-  $("r_notify").addEventListener("change", saveNotify);
+  for (const [key, id] of SWITCHES) $(id).addEventListener("change", () => saveSwitch(key, id));
   on("r_rotate", rotateToken);
   on("r_switch", switchProject);
   on("r_coffee", () => invoke("open_external", { url: COFFEE_URL }).catch(() => {}));
@@ -730,7 +784,10 @@ async function load() {
   state.user = setting(config, "user");
   state.repo_path = setting(config, "repo_path");
   state.ignore = setting(config, "ignore");
-  state.notify_collisions = !(config && config.notify_collisions === false);
+  // Missing switches keep their defaults; only a boolean changes one.
+  for (const [key] of SWITCHES) {
+    if (config && typeof config[key] === "boolean") state[key] = config[key];
+  }
   if (state.token && state.repo_path) await showReporting();
   else show("welcome");
 }

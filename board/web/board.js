@@ -99,6 +99,8 @@ function gradeFile(mine, theirs) {
     }
   }
   if (runs.length === 0) return { grade: 'same file', text: 'other lines' };
+  // Two new files meet on all their lines: no line numbers to tell.
+  if (/^0+$/.test(mine.base)) return { grade: 'same lines', text: 'same lines, new file' };
   runs.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
   const spans = [];
   let end = -1;

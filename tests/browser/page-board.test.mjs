@@ -135,7 +135,7 @@ test('share stores a working token, and its invite link joins a second page', as
   assert.equal(created[0].body, '{"repo":"github.com/q/alpha","user":"lumo","inviteeName":"yeva"}');
 
   const stored = await storedConfig(page);
-  assert.deepEqual({ ...stored, token: '' }, { url: board.url, token: '', user: 'lumo', repo_path: '/w/alpha', ignore: '', notify_collisions: true });
+  assert.deepEqual({ ...stored, token: '' }, { url: board.url, token: '', user: 'lumo', repo_path: '/w/alpha', ignore: '', notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true });
   assert.ok(stored.token.length > 0);
   const listed = await boardCall('/members', { token: stored.token });
   assert.equal(listed.status, 200);
@@ -245,7 +245,7 @@ test('names with markup show as text; revoking ends the member\'s session', asyn
   assert.equal(await textOf(mate.page, 'welcomeMsg'),
     'Your session expired. Start sharing again, or re-join with a fresh invite, to reconnect.');
   assert.equal(await mate.page.$eval('#welcomeMsg', (e) => e.style.display), 'block');
-  assert.deepEqual(await storedConfig(mate.page), { url: board.url, token: '', user: evil, repo_path: '', ignore: '', notify_collisions: true });
+  assert.deepEqual(await storedConfig(mate.page), { url: board.url, token: '', user: evil, repo_path: '', ignore: '', notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true });
 
   // The notice stays for the rest of the page's life.
   await mate.page.click('#goShare');
@@ -302,7 +302,7 @@ test('rotating stores a new token and kills the old; a rotation elsewhere expire
   await waitForView(page, 'welcome');
   assert.equal(await textOf(page, 'r_msg'), 'Could not open board: Session expired');
   assert.equal(await page.$eval('#welcomeMsg', (e) => e.style.display), 'block');
-  assert.deepEqual(await storedConfig(page), { url: board.url, token: '', user: 'lumo', repo_path: '', ignore: '', notify_collisions: true });
+  assert.deepEqual(await storedConfig(page), { url: board.url, token: '', user: 'lumo', repo_path: '', ignore: '', notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true });
   assert.deepEqual(await calls(page, 'open_external'), []);
   await finish(owner);
 });

@@ -31,9 +31,16 @@ const collision = {
       { name: 'eve', branch: '', files: 0 },
     ],
     overlaps: [
-      { path: 'src/<i>parser</i>.c', teammates: [markup] },
-      { path: 'src/lexer.c', teammates: [markup] },
+      { path: 'src/<i>parser</i>.c', teammates: [markup], grade: 'same lines',
+        shares: [{ name: markup, grade: 'same lines', text: 'same lines 40–52' }] },
+      { path: 'src/lexer.c', teammates: [markup], grade: 'same file',
+        shares: [{ name: markup, grade: 'same file', text: 'other lines' }] },
     ],
+  },
+  upstream_check: 1,
+  upstream: {
+    upstream: 'origin/main', failure: '', commits: [{ author: '<b>bob</b>', subject: 'Fix', files: ['src/lexer.c'] }],
+    conflicts: ['src/lexer.c'], message: 'origin/main has 1 commit that would conflict with your changes in src/lexer.c (<b>bob</b>: Fix)',
   },
 };
 
@@ -54,6 +61,7 @@ async function withReporting(options, body) {
 const live = (page) => page.evaluate(() => ({
   light: document.getElementById('r_light').textContent,
   text: document.getElementById('r_liveText').textContent,
+  upstream: document.getElementById('r_upstream').textContent,
   overlaps: [...document.querySelectorAll('#r_overlaps li')].map((li) => li.textContent),
   team: [...document.querySelectorAll('#r_team li')].map((li) => [li.textContent, li.className]),
 }));
@@ -63,8 +71,9 @@ test('the live status shows the last cycle literally and follows new cycles with
     await page.waitForFunction(() => document.querySelectorAll('#r_overlaps li').length === 2);
     assert.deepEqual(await live(page), {
       light: '\u{1F534} 2',
-      text: '2 of your files also changed by teammates',
-      overlaps: [`src/<i>parser</i>.c — ${markup}`, `src/lexer.c — ${markup}`],
+      text: '2 of your files also changed by teammates, 1 on the same lines',
+      upstream: 'origin/main has 1 commit that would conflict with your changes in src/lexer.c (<b>bob</b>: Fix)',
+      overlaps: [`src/<i>parser</i>.c — ${markup} (same lines 40–52)`, `src/lexer.c — ${markup} (other lines)`],
       team: [[`${markup}on <b>fix</b> · 3 file(s)`, 'hot'], ['evebranch unknown · 0 file(s)', '']],
     });
     assert.equal(await page.$$eval('#r_live img, #r_live b, #r_live i', (e) => e.length), 0);
@@ -75,11 +84,14 @@ test('the live status shows the last cycle literally and follows new cycles with
     await setCycleStatus(page, {
       cycle: 4,
       status: { title: '\u{1F7E1} 1', reachable: true, teammates: [{ name: 'eve', branch: 'main', files: 1 }], overlaps: [] },
+      upstream_check: 2,
+      upstream: { upstream: 'origin/main', failure: 'origin cannot be reached (Could not resolve host)', commits: [], conflicts: [], message: '' },
     });
     await page.waitForFunction(() => document.getElementById('r_light').textContent === '\u{1F7E1} 1', null, { timeout: 5000 });
     assert.deepEqual(await live(page), {
       light: '\u{1F7E1} 1',
       text: '1 teammate(s) active, no overlap',
+      upstream: 'Upstream: origin cannot be reached (Could not resolve host)',
       overlaps: [],
       team: [['eveon main · 1 file(s)', '']],
     });
@@ -123,4 +135,21 @@ test('"Notify me about collisions" starts from the settings and stores each chan
   });
   await withReporting({ config: { url: nowhere, token: 't', user: 'lumo', repo_path: '/w/a', ignore: '', notify_collisions: false } },
     async (page) => assert.equal(await page.isChecked('#r_notify'), false));
+});
+
+test('the three collision switches start from the settings (defaults when missing) and store each change', async () => {
+  const switches = [['r_notifyFile', 'notify_same_file', false], ['r_countLines', 'count_same_lines_only', false], ['r_upstreamCheck', 'check_upstream', true]];
+  await withReporting({}, async (page) => {
+    await page.click('summary:text("Collision warnings")');
+    for (const [id, key, initial] of switches) {
+      assert.equal(await page.isChecked(`#${id}`), initial, id);
+      await page.click(`#${id}`);
+      await page.waitForFunction(([k, v]) => window.__stub.config[k] === v, [key, !initial]);
+      assert.equal((await calls(page, 'save_config')).at(-1).args.config[key], !initial);
+    }
+  });
+  await withReporting({ config: { url: nowhere, token: 't', user: 'lumo', repo_path: '/w/a', ignore: '', notify_same_file: true, count_same_lines_only: true, check_upstream: false } },
+    async (page) => {
+      for (const [id, , initial] of switches) assert.equal(await page.isChecked(`#${id}`), !initial, id);
+    });
 });

@@ -79,14 +79,15 @@ test('the document holds the header and five views with their ids, texts and pla
       ['#s_serverChange, #j_serverChange, #j_offerUse', 'text', ['Change', 'Change', 'Use it']],
       ['#s_server, #j_server', 'placeholder', 'https://board.example.org'],
       ['#r_autostart', 'type', 'checkbox'],
-      ['.switch', 'text', ['Start tarnwick when I log in', 'Notify me about collisions']],
+      ['.switch', 'text', ['Start tarnwick when I log in', 'Notify me about collisions',
+        'Also tell me when only the file is shared', 'Count only same-line collisions', 'Check the upstream branch']],
       ['#s_pick, #j_pick', 'text', ['Choose folder…', 'Choose folder…']],
       ['.btn-primary', 'text', ['Start sharing & create invite', 'Done', 'Join & start reporting',
         'Invite someone to this project']],
       ['#sd_copy, #r_copy', 'text', ['Copy invite link', 'Copy invite link']],
       ['#r_board, #r_switch, #r_saveIgnore, #r_rotate', 'text',
         ['Open board', 'Switch project', 'Save', 'Rotate my token']],
-      ['summary', 'text', ['Privacy - hide sensitive paths', 'Members & tokens']],
+      ['summary', 'text', ['Privacy - hide sensitive paths', 'Collision warnings', 'Members & tokens']],
       ['#reporting details p.hint', 'text', ['Comma-separated globs. Matching files are never reported. '
         + 'Only paths are ever sent - never file contents.']],
       ['#r_coffee', 'text', ['☕ Buy me a coffee']],
@@ -545,10 +546,10 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await waitForText(page, 'r_ignoreHint', '✓ Saved - applies on the next report.');
     assert.equal(await classOf(page, 'r_ignoreHint'), 'hint ok');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/', notify_collisions: true });
+      { url: nowhere, token: 'tok-1', user: 'lumo', repo_path: '/w/alpha', ignore: '*.pem, secrets/', notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true });
     const saved = await calls(page, 'save_config');
     assert.deepEqual(Object.keys(saved.at(-1).args), ['config']);
-    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore', 'notify_collisions']);
+    assert.deepEqual(Object.keys(saved.at(-1).args.config), ['url', 'token', 'user', 'repo_path', 'ignore', 'notify_collisions', 'notify_same_file', 'count_same_lines_only', 'check_upstream']);
 
     // Switching fails to store: the view stays.
     await failCommand(page, 'save_config', 'disk full');
@@ -561,7 +562,7 @@ test('privacy patterns and "Switch project" store the settings; failures to stor
     await page.click('#r_switch');
     await waitForView(page, 'welcome');
     assert.deepEqual(await storedConfig(page),
-      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/', notify_collisions: true });
+      { url: nowhere, token: '', user: 'lumo', repo_path: '', ignore: '*.pem, secrets/', notify_collisions: true, notify_same_file: false, count_same_lines_only: false, check_upstream: true });
   });
 });
 

@@ -50,6 +50,35 @@ TEST(ReportProtocol, InvalidUtf8NeverThrows) {
             "{\"branch\":\"\",\"files\":[\"\uFFFD\"],\"repo\":\"\",\"user\":\"a\uFFFD\"}");
 }
 
+TEST(ReportProtocol, LinesGoBetweenFilesAndRepoWithPathsAscending) {
+  const LineMap lines = {
+      {"z.c", {std::string(40, 'b'), {{0, 0, "00000000000000ff"}}}},
+      {"a.c", {std::string(40, 'a'), {{3, 2, "0123456789abcdef"}, {9, 0, "fedcba9876543210"}}}},
+  };
+  EXPECT_EQ(
+      report_body("ana", "r", "main", {"a.c", "z.c"}, &lines),
+      R"({"branch":"main","files":["a.c","z.c"],"lines":{"a.c":{"base":")" + std::string(40, 'a') +
+          R"(","hunks":[[3,2,"0123456789abcdef"],[9,0,"fedcba9876543210"]]},"z.c":{"base":")" +
+          std::string(40, 'b') +
+          R"(","hunks":[[0,0,"00000000000000ff"]]}},"repo":"r","user":"ana"})");
+  const LineMap none;
+  EXPECT_EQ(report_body("ana", "r", "main", {"n.c"}, &none),
+            R"({"branch":"main","files":["n.c"],"lines":{},"repo":"r","user":"ana"})");
+}
+
+TEST(ReadFeatures, ListsWhatABoardOffers) {
+  using Features = std::vector<std::string>;
+  const std::pair<std::string, Features> cases[] = {
+      {R"({"features":["lines","push"],"ok":true,"version":"0.1.0"})", {"lines", "push"}},
+      {R"({"ok":true,"version":"0.1.0"})", {}},
+      {R"({"ok":true,"features":["lines",7,null]})", {"lines"}},
+      {R"({"ok":true,"features":"lines"})", {}},
+      {"<html>a proxy's page</html>", {}},
+      {"", {}},
+  };
+  for (const auto& [body, features] : cases) EXPECT_EQ(read_features(body), features) << body;
+}
+
 TEST(ReadPeers, TakesThePeersMemberOrNothing) {
   const std::pair<std::string, const char*> cases[] = {
       {R"({"peers":[{"user":"b"}],"x":1})", R"([{"user":"b"}])"},

@@ -124,14 +124,16 @@ TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
 TEST_F(CommandsTest, GetConfigBeforeAndAfterSave) {
   EXPECT_EQ(call("get_config", "{}"),
             R"(ok:{"url":"","token":"","user":"","repo_path":"","ignore":"",)"
-            R"("notify_collisions":true})");
+            R"("notify_collisions":true,"notify_same_file":false,"count_same_lines_only":false,)"
+            R"("check_upstream":true})");
   EXPECT_EQ(call("save_config",
                  R"({"config":{"ignore":"dist","repo_path":"/w","user":"ana é","token":"t",)"
                  R"("url":"https://b.example/"},"unused":1})"),
             "ok:null");
   EXPECT_EQ(call("get_config", ""),
             R"(ok:{"url":"https://b.example/","token":"t","user":"ana é","repo_path":"/w",)"
-            R"("ignore":"dist","notify_collisions":true})");
+            R"("ignore":"dist","notify_collisions":true,"notify_same_file":false,)"
+            R"("count_same_lines_only":false,"check_upstream":true})");
   EXPECT_EQ(credentials_->read().value(), "t");
   EXPECT_NE(test::read_file(file()).find("\"token\": \"\""), std::string::npos);
 }
@@ -141,7 +143,7 @@ TEST_F(CommandsTest, NotifySwitchIsStoredAndReadBack) {
                                 R"("notify_collisions":false}})"),
             "ok:null");
   EXPECT_FALSE(state_.copy().notify_collisions);
-  EXPECT_NE(call("get_config", "{}").find(R"("notify_collisions":false})"), std::string::npos);
+  EXPECT_NE(call("get_config", "{}").find(R"("notify_collisions":false,)"), std::string::npos);
   EXPECT_NE(test::read_file(file()).find("\"notify_collisions\": false"), std::string::npos);
 }
 
@@ -159,15 +161,24 @@ TEST_F(CommandsTest, ThePagesSaveKeepsTheTokenFile) {
   EXPECT_NE(call("get_config", "{}").find(R"("token_file":")"), std::string::npos);
 }
 
-TEST_F(CommandsTest, GetStatusGivesTheLastCycle) {
-  EXPECT_EQ(call("get_status", "{}"), R"(ok:{"cycle":0,"status":null})");
-  CycleStatus status = read_status(
-      {"a"}, nlohmann::json::parse(R"([{"user":"<b>bo</b>","branch":"x","files":["a","b"]}])"));
-  status_.set(status);
+TEST_F(CommandsTest, GetStatusGivesTheLastCycleAndUpstreamCheck) {
   EXPECT_EQ(call("get_status", "{}"),
-            R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
-            R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
-            R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"]}]}})");
+            R"(ok:{"cycle":0,"status":null,"upstream_check":0,"upstream":null})");
+  CycleStatus status = read_status(
+      {{"a"}, {}},
+      nlohmann::json::parse(R"([{"user":"<b>bo</b>","branch":"x","files":["a","b"]}])"));
+  status_.set(status);
+  status_.set_upstream({"origin/main", "", {{"eve", "Fix", {"a"}}}, {"a"}});
+  EXPECT_EQ(
+      call("get_status", "{}"),
+      R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
+      R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
+      R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"],"grade":"same lines",)"
+      R"("shares":[{"name":"<b>bo</b>","grade":"same lines","text":"same lines, whole file"}]}],)"
+      R"("same_lines":1},"upstream_check":1,"upstream":{"upstream":"origin/main","failure":"",)"
+      R"("commits":[{"author":"eve","subject":"Fix","files":["a"]}],"conflicts":["a"],)"
+      R"("message":"origin/main has 1 commit that would conflict with your changes in a )"
+      R"x((eve: Fix)"}})x");
 }
 
 TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {

@@ -26,7 +26,10 @@ TEST(ConfigFileText, IsTheDocumentedFormatByteForByte) {
             "  \"user\": \"demo-user\",\n"
             "  \"repo_path\": \"/Users/demo-user/work/shop-app\",\n"
             "  \"ignore\": \".env*, *.pem\",\n"
-            "  \"notify_collisions\": true\n"
+            "  \"notify_collisions\": true,\n"
+            "  \"notify_same_file\": false,\n"
+            "  \"count_same_lines_only\": false,\n"
+            "  \"check_upstream\": true\n"
             "}");
 }
 
@@ -81,6 +84,12 @@ TEST(ParseConfig, ReaderRules) {
       {std::string("{") + base + R"(,"notify_collisions":"off"})", false, "notify_collisions"},
       {std::string("{") + base + R"(,"notify_collisions":true,"notify_collisions":false})", false,
        "notify_collisions"},
+      {std::string("{") + base + R"(,"notify_same_file":1})", false, "notify_same_file"},
+      {std::string("{") + base + R"(,"count_same_lines_only":null})", false,
+       "count_same_lines_only"},
+      {std::string("{") + base + R"(,"check_upstream":"yes"})", false, "check_upstream"},
+      {std::string("{") + base + R"(,"check_upstream":true,"check_upstream":true})", false,
+       "check_upstream"},
       {std::string("{") + base + R"(,"x":1,"x":2,"y":{"url":1,"url":2}})", true, nullptr},
       {std::string("{") + base + "} x", false, nullptr},
       {std::string("{") + base + "}{}", false, nullptr},
@@ -102,6 +111,19 @@ TEST(ParseConfig, ReaderRules) {
   EXPECT_FALSE(parse_config(std::string("{") + base + R"(,"notify_collisions":false})")
                    .value()
                    .notify_collisions);
+  // The later switches: missing keys keep their defaults, given ones are read.
+  const Config defaults = parse_config(std::string("{") + base + "}").value();
+  EXPECT_FALSE(defaults.notify_same_file);
+  EXPECT_FALSE(defaults.count_same_lines_only);
+  EXPECT_TRUE(defaults.check_upstream);
+  const Config flipped =
+      parse_config(
+          std::string("{") + base +
+          R"(,"notify_same_file":true,"count_same_lines_only":true,"check_upstream":false})")
+          .value();
+  EXPECT_TRUE(flipped.notify_same_file);
+  EXPECT_TRUE(flipped.count_same_lines_only);
+  EXPECT_FALSE(flipped.check_upstream);
 }
 
 // A credential store that refuses or fails on request.
@@ -204,7 +226,9 @@ TEST_F(SettingsStoreTest, FileTokenIsUsedUntilTheNextStoreMovesIt) {
   EXPECT_EQ(credentials_.token, "from-file");
   EXPECT_EQ(test::read_file(file()),
             "{\n  \"url\": \"u\",\n  \"token\": \"\",\n  \"user\": \"n\",\n"
-            "  \"repo_path\": \"p\",\n  \"ignore\": \"\",\n  \"notify_collisions\": true\n}");
+            "  \"repo_path\": \"p\",\n  \"ignore\": \"\",\n  \"notify_collisions\": true,\n"
+            "  \"notify_same_file\": false,\n  \"count_same_lines_only\": false,\n"
+            "  \"check_upstream\": true\n}");
   EXPECT_EQ(load(), loaded);
 }
 

@@ -1,8 +1,11 @@
-// What a cycle learns from a peer answer, and the rule for which overlaps are news.
+// What a cycle learns from a peer answer: teammates, overlaps and their grades, the title; and
+// the rule for which overlaps are news.
 #include <ctime>
 #include <optional>
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include "cycle-status.h"
 #include "support.h"
@@ -13,6 +16,26 @@ namespace {
 
 using nlohmann::json;
 
+const std::string kBase(40, '1');
+const FileGrade kWhole{};  // same lines, whole file
+
+FileGrade lines_grade(std::vector<LineSpan> spans) {
+  return {Grade::kSameLines, GradeBasis::kLines, std::move(spans)};
+}
+const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}};
+
+json peer(const char* name, std::vector<std::string> files, json lines = nullptr) {
+  json p = {{"user", name}, {"branch", "main"}, {"files", std::move(files)}};
+  if (!lines.is_null()) p["lines"] = std::move(lines);
+  return p;
+}
+
+json entry(std::vector<std::array<int, 2>> hunks, const std::string& base = kBase) {
+  json list = json::array();
+  for (const auto& [start, count] : hunks) list.push_back({start, count, "ffffffffffffffff"});
+  return {{"base", base}, {"hunks", std::move(list)}};
+}
+
 TEST(CycleStatus, ReadsTeammatesAndOverlapsFromThePeerAnswer) {
   const json peers = json::parse(R"([
     {"user": "eve", "branch": "fix", "files": ["src/parser.c", 7, "b", "src/parser.c"]},
@@ -20,47 +43,92 @@ TEST(CycleStatus, ReadsTeammatesAndOverlapsFromThePeerAnswer) {
     {"user": "cy"},
     42
   ])");
-  const CycleStatus status = read_status({"a", "src/parser.c", "z"}, peers);
-  EXPECT_EQ(status.title, "\U0001F534 4");
+  const CycleStatus status = read_status({{"a", "src/parser.c", "z"}, {}}, peers);
+  // Two of the user's files are shared: the title and the list count the same thing.
+  EXPECT_EQ(status.title, "\U0001F534 2");
   ASSERT_EQ(status.teammates.size(), 3u);
   EXPECT_EQ(status.teammates[0], (Teammate{"eve", "fix", {"src/parser.c", "b", "src/parser.c"}}));
   EXPECT_EQ(status.teammates[2], (Teammate{"cy", "", {}}));
   EXPECT_EQ(status.overlaps,
-            (std::vector<Overlap>{{"a", {"bob"}}, {"src/parser.c", {"bob", "eve"}}}));
+            (std::vector<Overlap>{{"a", {"bob"}, {kWhole}},
+                                  {"src/parser.c", {"bob", "eve"}, {kWhole, kWhole}}}));
 
   for (const json& odd : {json(nullptr), json("peers"), json::object(), json::array()}) {
-    const CycleStatus none = read_status({"a"}, odd);
+    const CycleStatus none = read_status({{"a"}, {}}, odd);
     EXPECT_EQ(none.title, "\U0001F7E2") << odd;
     EXPECT_TRUE(none.teammates.empty() && none.overlaps.empty()) << odd;
   }
 }
 
-// Each step is one answered cycle: the teammates with their files; the user has a, b and c.
+TEST(CycleStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
+  const LocalChanges mine{{"meet.c", "apart.c", "new.c", "moved.c", "mine-only.c"},
+                          {{"meet.c", {kBase, {{40, 13, "aaaaaaaaaaaaaaaa"}}}},
+                           {"apart.c", {kBase, {{3, 1, "aaaaaaaaaaaaaaaa"}}}},
+                           {"moved.c", {kBase, {{3, 1, "aaaaaaaaaaaaaaaa"}}}}}};
+  const json peers =
+      json::array({peer("bob", {"meet.c", "apart.c", "new.c", "moved.c"},
+                        {{"meet.c", entry({{45, 2}})},
+                         {"apart.c", entry({{9, 1}})},
+                         {"moved.c", entry({{30, 1}}, std::string(40, '2'))},
+                         {"new.c", "not an entry"}}),
+                   // An app or board from before lines: every shared file counts as whole.
+                   peer("eve", {"apart.c"})});
+  const CycleStatus status = read_status(mine, peers);
+  EXPECT_EQ(status.title, "\U0001F534 4");
+  const std::vector<Overlap> expected = {
+      {"apart.c", {"bob", "eve"}, {kOtherLines, kWhole}},
+      {"meet.c", {"bob"}, {lines_grade({{40, 52}})}},
+      {"moved.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kVersionsDiffer, {}}}},
+      {"new.c", {"bob"}, {kWhole}},
+  };
+  EXPECT_EQ(status.overlaps, expected);
+  EXPECT_EQ(
+      overlap_menu_lines(status.overlaps),
+      (std::vector<std::string>{"apart.c \u2014 bob (other lines), eve (same lines, whole file)",
+                                "meet.c \u2014 bob (same lines 40\u201352)",
+                                "moved.c \u2014 bob (same lines, versions differ)",
+                                "new.c \u2014 bob (same lines, whole file)"}));
+
+  // Counting only same-line collisions: apart.c still counts through eve; without her, the
+  // title says how many teammates are active.
+  EXPECT_EQ(read_status(mine, peers, {nullptr, true}).title, "\U0001F534 4");
+  const json only_bob = json::array({peer("bob", {"apart.c"}, {{"apart.c", entry({{9, 1}})}})});
+  EXPECT_EQ(read_status(mine, only_bob, {nullptr, true}).title, "\U0001F7E1 1");
+  EXPECT_EQ(read_status(mine, only_bob, {nullptr, false}).title, "\U0001F534 1");
+  // A mapper that knows both versions puts bob's line 30 on the user's line 3.
+  const BaseMapper shift = [](const std::string&, const std::string&) {
+    return std::optional<std::vector<BaseChange>>(std::vector<BaseChange>{BaseChange{1, 27, 0, 0}});
+  };
+  EXPECT_EQ(read_status(mine, peers, {shift, false}).overlaps[2].grades,
+            std::vector<FileGrade>{lines_grade({{3, 3}})});
+}
+
+// Each step is one answered cycle: bob's changes to a.c, graded against the user's line 10.
 struct Step {
   const char* what;
   json peers;
   std::vector<Overlap> news;
 };
 
-TEST(CycleStatus, AnOverlapIsNewsOnceUntilItEndsAndReturns) {
-  const std::vector<std::string> mine = {"a", "b", "c"};
-  auto peer = [](const char* name, std::vector<std::string> files) {
-    return json{{"user", name}, {"branch", "main"}, {"files", std::move(files)}};
+TEST(CycleStatus, SameLinesAreNewsWhenTheyStartSameFileWhenTheFileIsFirstShared) {
+  const LocalChanges mine{{"a.c", "b.c"}, {{"a.c", {kBase, {{10, 1, "aaaaaaaaaaaaaaaa"}}}}}};
+  const auto bob_at = [](int line) {
+    return json::array({peer("bob", {"a.c"}, {{"a.c", entry({{line, 1}})}})});
   };
   const std::vector<Step> steps = {
       {"no overlap", json::array({peer("bob", {"x"})}), {}},
-      {"appears", json::array({peer("bob", {"a", "x"})}), {{"a", {"bob"}}}},
-      {"persists", json::array({peer("bob", {"x", "a"})}), {}},
-      {"a new file joins", json::array({peer("bob", {"a", "b"})}), {{"b", {"bob"}}}},
-      {"a new teammate joins",
-       json::array({peer("bob", {"a", "b"}), peer("eve", {"a"})}),
-       {{"a", {"eve"}}}},
-      {"one pair ends", json::array({peer("bob", {"a", "b"})}), {}},
-      {"it returns", json::array({peer("bob", {"a", "b"}), peer("eve", {"a"})}), {{"a", {"eve"}}}},
+      {"the file is shared", bob_at(30), {{"a.c", {"bob"}, {kOtherLines}}}},
+      {"still on other lines", bob_at(31), {}},
+      {"the lines meet", bob_at(11), {{"a.c", {"bob"}, {lines_grade({{10, 11}})}}}},
+      {"they still meet elsewhere in the span", bob_at(9), {}},
+      {"apart again", bob_at(30), {}},
+      {"they meet again", bob_at(10), {{"a.c", {"bob"}, {lines_grade({{10, 10}})}}}},
+      {"eve joins on a whole file; b.c too",
+       json::array(
+           {peer("bob", {"a.c"}, {{"a.c", entry({{10, 1}})}}), peer("eve", {"a.c", "b.c"})}),
+       {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}}},
       {"all vanish", json::array(), {}},
-      {"all return at once",
-       json::array({peer("bob", {"a", "b", "c"}), peer("eve", {"c"})}),
-       {{"a", {"bob"}}, {"b", {"bob"}}, {"c", {"bob", "eve"}}}},
+      {"bob returns on other lines", bob_at(30), {{"a.c", {"bob"}, {kOtherLines}}}},
   };
   OverlapTracker tracker;
   for (const Step& step : steps) {
@@ -68,34 +136,48 @@ TEST(CycleStatus, AnOverlapIsNewsOnceUntilItEndsAndReturns) {
   }
 }
 
-TEST(CycleStatus, MessageNamesWhoAndWhich) {
+TEST(CycleStatus, OnlySameLinesAreWorthTellingUnlessTheSwitchSaysSo) {
+  const std::vector<Overlap> fresh = {{"a.c", {"bob", "eve"}, {kOtherLines, lines_grade({{3, 4}})}},
+                                      {"b.c", {"bob"}, {kOtherLines}}};
+  EXPECT_EQ(worth_telling(fresh, false),
+            (std::vector<Overlap>{{"a.c", {"eve"}, {lines_grade({{3, 4}})}}}));
+  EXPECT_EQ(worth_telling(fresh, true), fresh);
+}
+
+TEST(CycleStatus, MessageNamesWhoWhichAndHow) {
   const struct {
     std::vector<Overlap> overlaps;
     const char* text;
   } cases[] = {
       {{}, ""},
-      {{{"src/parser.c", {"bob"}}}, "bob is also changing src/parser.c"},
-      {{{"src/parser.c", {"bob", "eve"}}}, "bob and eve are also changing src/parser.c"},
-      {{{"src/lexer.c", {"bob"}}, {"src/parser.c", {"bob"}}},
-       "bob is also changing 2 of your files: src/lexer.c and src/parser.c"},
-      {{{"src/parser.c", {"bob"}}, {"src/lexer.c", {"eve"}}, {"x", {"bob"}}},
-       "bob and eve are also changing 3 of your files: src/parser.c, src/lexer.c and 1 more"},
-      {{{"p", {"a", "b", "c", "d"}}}, "a, b and 2 others are also changing p"},
+      {{{"src/parser.c", {"bob"}, {lines_grade({{40, 52}})}}},
+       "bob is also changing src/parser.c (same lines 40\u201352)"},
+      {{{"src/parser.c", {"bob", "eve"}, {kOtherLines, kWhole}}},
+       "bob and eve are also changing src/parser.c (same lines, whole file)"},
+      {{{"src/lexer.c", {"bob"}, {kOtherLines}}, {"src/parser.c", {"bob"}, {kWhole}}},
+       "bob is also changing 2 of your files: src/lexer.c (other lines) and src/parser.c (same "
+       "lines, whole file)"},
+      {{{"src/parser.c", {"bob"}, {}}, {"src/lexer.c", {"eve"}, {}}, {"x", {"bob"}, {}}},
+       "bob and eve are also changing 3 of your files: src/parser.c (same lines, whole file), "
+       "src/lexer.c (same lines, whole file) and 1 more"},
+      {{{"p", {"a", "b", "c", "d"}, {}}},
+       "a, b and 2 others are also changing p (same lines, whole file)"},
   };
   for (const auto& c : cases) EXPECT_EQ(overlap_message(c.overlaps), c.text);
 }
 
 TEST(CycleStatus, MenuShowsFiveLinesThenACount) {
   std::vector<Overlap> overlaps;
-  for (char c = 'a'; c <= 'g'; ++c) overlaps.push_back({std::string(1, c), {"bob", "eve"}});
+  for (char c = 'a'; c <= 'g'; ++c)
+    overlaps.push_back({std::string(1, c), {"bob", "eve"}, {kOtherLines, kOtherLines}});
   const auto lines = overlap_menu_lines(overlaps);
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "a \u2014 bob, eve");
+  EXPECT_EQ(lines[0], "a \u2014 bob (other lines), eve (other lines)");
   EXPECT_EQ(lines[5], "and 2 more files");
   overlaps.resize(6);
   EXPECT_EQ(overlap_menu_lines(overlaps).back(), "and 1 more file");
   overlaps.resize(5);
-  EXPECT_EQ(overlap_menu_lines(overlaps).back(), "e \u2014 bob, eve");
+  EXPECT_EQ(overlap_menu_lines(overlaps).back(), "e \u2014 bob (other lines), eve (other lines)");
 }
 
 // A 2,009-character path made a 2,014-character menu item.
@@ -104,17 +186,18 @@ TEST(CycleStatus, LongMenuLinesAreShortenedInTheMiddleKeepingTheFileName) {
   std::vector<std::string> many_names;
   for (int i = 0; i < 12; ++i) many_names.push_back("teammate" + std::to_string(i));
   const std::vector<Overlap> overlaps = {
-      {deep, {"bob"}},
-      {"lib/" + std::string(300, 'n') + ".tar.gz", {"bob"}},
-      {"é/" + std::string(100, 'p') + "/ü.c", many_names},
+      {deep, {"bob"}, {kOtherLines}},
+      {"lib/" + std::string(300, 'n') + ".tar.gz", {"bob"}, {kOtherLines}},
+      {"é/" + std::string(100, 'p') + "/ü.c", many_names, std::vector<FileGrade>(12, kOtherLines)},
   };
   const auto lines = overlap_menu_lines(overlaps);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "src/" + std::string(65, 'd') + "\u2026/x.c \u2014 bob");
-  EXPECT_EQ(lines[1],
-            "lib/" + std::string(33, 'n') + "\u2026" + std::string(29, 'n') + ".tar.gz \u2014 bob");
+  EXPECT_EQ(lines[0], "src/" + std::string(51, 'd') + "\u2026/x.c \u2014 bob (other lines)");
+  EXPECT_EQ(lines[1], "lib/" + std::string(26, 'n') + "\u2026" + std::string(22, 'n') +
+                          ".tar.gz \u2014 bob (other lines)");
   EXPECT_TRUE(lines[2].starts_with("é/ppp")) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with("\u2026/ü.c \u2014 teammate0, teammate1, teammat\u2026"))
+  EXPECT_TRUE(
+      lines[2].ends_with("\u2026/ü.c \u2014 teammate0 (other lines), teammate1 (other lines\u2026"))
       << lines[2];
   for (const auto& line : lines) EXPECT_EQ(count_chars(line), kMenuLineChars) << line;
 
@@ -134,9 +217,10 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   const auto now = std::chrono::system_clock::from_time_t(1'700'000'000);  // 2023-11-14 22:13:20
   const std::int64_t minutes_ago = (1'700'000'000LL - 600) * 1000;
   const std::int64_t yesterday = (1'700'000'000LL - 86'400) * 1000;
-  const std::vector<Overlap> overlaps = {{"a.c", {"bob"}}};
+  const std::vector<Overlap> overlaps = {{"a.c", {"bob"}, {}}};
 
-  CycleStatus current = read_status({"a.c"}, json::parse(R"([{"user":"bob","files":["a.c"]}])"));
+  CycleStatus current =
+      read_status({{"a.c"}, {}}, json::parse(R"([{"user":"bob","files":["a.c"]}])"));
   CycleStatus unreachable = unreachable_status();
   unreachable.overlaps = overlaps;
   unreachable.known_at_ms = minutes_ago;
@@ -146,12 +230,12 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   CycleStatus nothing_known = unreachable_status();
 
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(status_menu_lines(current, now), Lines{"a.c \u2014 bob"});
+  const std::string line = "a.c \u2014 bob (same lines, whole file)";
+  EXPECT_EQ(status_menu_lines(current, now), Lines{line});
   EXPECT_EQ(status_menu_lines(unreachable, now),
-            (Lines{"The board cannot be reached", "Last known at 22:03:", "a.c \u2014 bob"}));
-  EXPECT_EQ(status_menu_lines(failed, now),
-            (Lines{"The working copy /w cannot be read: gone",
-                   "Last known at 2023-11-13 22:13:", "a.c \u2014 bob"}));
+            (Lines{"The board cannot be reached", "Last known at 22:03:", line}));
+  EXPECT_EQ(status_menu_lines(failed, now), (Lines{"The working copy /w cannot be read: gone",
+                                                   "Last known at 2023-11-13 22:13:", line}));
   EXPECT_EQ(status_menu_lines(nothing_known, now), Lines{"The board cannot be reached"});
 
   EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "git.h"
 #include "support.h"
+#include "text.h"
 #include "title.h"
 
 namespace tarnwick {
@@ -101,8 +103,41 @@ TEST_F(ReporterTest, PeersAndCollisionsFromTheAnswer) {
       board_.requests().front().body,
       R"({"branch":"main","files":["a.txt","b.txt"],"repo":"github.com/o/n","user":"ana bé&"})");
 
+  // Two of the user's files are shared, whoever shares them.
   board_.answer_peers(200, R"({"peers":[{"files":["a.txt"]},{"files":["a.txt","b.txt"]}]})");
-  EXPECT_EQ(run_one(c), "🔴 3");
+  EXPECT_EQ(run_one(c), "🔴 2");
+}
+
+// The report is the four members exactly for a board that does not list "lines"; to one that
+// does, the fifth member carries each changed file's base blob and hunks, and the teammates'
+// lines in the answer grade the shared files.
+TEST_F(ReporterTest, LinesGoOnlyToABoardThatListsThemAndGradeTheAnswer) {
+  repo_.write("a.txt", "2");
+  state_.replace(config(board_.url()));
+  run_cycles(state_, 1);
+  EXPECT_EQ(board_.requests().front().body,
+            R"({"branch":"main","files":["a.txt"],"repo":"github.com/o/n","user":"ana bé&"})");
+  EXPECT_EQ(board_.health_checks(), 1u);
+
+  board_.offer_features(std::vector<std::string>{"push", "lines"});
+  const std::string base = std::string(trim(git(repo_.path(), {"rev-parse", "HEAD:a.txt"})));
+  board_.answer_peers(200, R"({"peers":[{"user":"bo","files":["a.txt","b.txt"],"lines":{"a.txt":)"
+                           R"({"base":")" +
+                               base + R"(","hunks":[[1,1,"0000000000000000"]]}}}]})");
+  const LoopRun run = run_cycles(state_, 2);
+  const auto requests = board_.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const std::string body = requests[4].body;  // the second cycle's report
+  ASSERT_TRUE(body.starts_with(R"({"branch":"main","files":["a.txt"],"lines":{"a.txt":{"base":")" +
+                               base + R"(","hunks":[[1,1,")"))
+      << body;
+  EXPECT_TRUE(body.ends_with(R"("]]}},"repo":"github.com/o/n","user":"ana bé&"})")) << body;
+  // Asked once for the loop, not once a cycle.
+  EXPECT_EQ(board_.health_checks(), 2u);
+  ASSERT_EQ(run.statuses.size(), 2u);
+  ASSERT_EQ(run.statuses[0].overlaps.size(), 1u);
+  EXPECT_EQ(overlap_menu_lines(run.statuses[0].overlaps),
+            std::vector<std::string>{"a.txt \u2014 bo (same lines 1)"});
 }
 
 TEST_F(ReporterTest, ErrorAnswerWithoutJsonShowsClear) {
@@ -216,7 +251,8 @@ TEST_F(ReporterTest, CyclesWithoutAnAnswerCarryTheLastKnownStateAndItsTime) {
       },
       quick);
   ASSERT_EQ(run.statuses.size(), 4u);
-  const std::vector<Overlap> overlap = {{"a.txt", {"bo"}}};
+  // bo's report has no lines: a whole file.
+  const std::vector<Overlap> overlap = {{"a.txt", {"bo"}, {FileGrade{}}}};
   EXPECT_TRUE(run.statuses[0].current());
   EXPECT_EQ(run.statuses[0].known_at_ms, 0);
   EXPECT_EQ(run.statuses[0].fresh, overlap);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -115,7 +116,7 @@ FakeBoard::FakeBoard() {
   // Requests no route matches (a proxy request, say) are recorded too, without their body:
   // this hook runs before the body is read.
   server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    if (req.path != "/report" && req.path != "/tarnwick") record(req);
+    if (req.path != "/report" && req.path != "/tarnwick" && req.path != "/healthz") record(req);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
@@ -131,6 +132,13 @@ FakeBoard::FakeBoard() {
   };
   server_.Post("/report", handle);
   server_.Get("/tarnwick", handle);
+  server_.Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    ++health_checks_;
+    nlohmann::json answer = {{"ok", true}, {"version", "0.1.0"}};
+    if (features_) answer["features"] = *features_;
+    res.set_content(answer.dump(), "application/json");
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -146,6 +154,16 @@ void FakeBoard::answer_peers(int status, std::string body, std::string content_t
   peers_status_ = status;
   peers_body_ = std::move(body);
   peers_type_ = std::move(content_type);
+}
+
+void FakeBoard::offer_features(std::optional<std::vector<std::string>> features) {
+  std::lock_guard lock(mu_);
+  features_ = std::move(features);
+}
+
+std::size_t FakeBoard::health_checks() const {
+  std::lock_guard lock(mu_);
+  return health_checks_;
 }
 
 void FakeBoard::delay_answers(std::chrono::milliseconds delay) {

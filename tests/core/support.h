@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,10 @@ class FakeBoard {
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void answer_peers(int status, std::string body, std::string content_type = "application/json");
+  // What GET /healthz lists under "features"; std::nullopt (the default): a board from before
+  // features, answering {"ok":true,"version":"0.1.0"}. Health checks are counted, not recorded.
+  void offer_features(std::optional<std::vector<std::string>> features);
+  std::size_t health_checks() const;
   // Every answer waits this long before it is sent.
   void delay_answers(std::chrono::milliseconds delay);
   std::vector<RecordedRequest> requests() const;
@@ -109,6 +114,8 @@ class FakeBoard {
   std::string peers_body_ = R"({"peers":[]})";
   std::string peers_type_ = "application/json";
   std::chrono::milliseconds delay_{0};
+  std::optional<std::vector<std::string>> features_;
+  std::size_t health_checks_ = 0;
 };
 
 // A port on 127.0.0.1 on which nothing listens.

@@ -32,7 +32,12 @@ class WatchedRepo : public ::testing::Test {
     repo_.write("secret/key.txt", "x");
   }
 
-  Snapshot from_git() const { return snapshot_from_git(repo_.path(), ignore_patterns(kIgnore)); }
+  // What git says now, the line ranges of the changed files included.
+  Snapshot from_git() const {
+    Snapshot snapshot = snapshot_from_git(repo_.path(), ignore_patterns(kIgnore));
+    add_line_ranges(snapshot, repo_.path(), read_fingerprint_key(repo_.path()));
+    return snapshot;
+  }
 
   // One look 20 s after the previous one: well inside the forced-run interval.
   const Snapshot& look(WorkingCopyProbe& probe) {

@@ -181,7 +181,7 @@ test('first start: window shown, status item 🟢 with its menu, nothing sent; h
     assert.equal(await itemProperty('Id'), 'tarnwick');
     assert.equal(await itemProperty('Category'), 'ApplicationStatus');
     assert.deepEqual((await menuEntries()).map((e) => e.type === 'separator' ? '---' : e.label),
-      ['Settings\u2026', 'Open board', '---', 'Quit tarnwick']);
+      ['Settings\u2026', 'Open board', 'Check upstream now', '---', 'Quit tarnwick']);
     assert.ok(fs.existsSync(CONFIG_DIR), 'the configuration folder exists');
     assert.ok(!fs.existsSync(path.join(CONFIG_DIR, 'config.json')), 'start-up writes no settings');
 

@@ -40,9 +40,11 @@ async function menuEntries() {
   return entries;
 }
 // dbusmenu writes a literal underscore as "__" (a single one marks a mnemonic).
-const overlapLines = async () => (await menuEntries())
+const statusLines = async () => (await menuEntries())
   .filter((e) => e.type === 'standard' && !e.enabled)
   .map((e) => e.label.replace(/__/g, '\0').replace(/_/g, '<mnemonic>').replace(/\0/g, '_'));
+// The graded overlap lines, without the upstream check's line (these repositories have none).
+const overlapLines = async () => (await statusLines()).filter((line) => !line.startsWith('Upstream: '));
 
 async function settingsShown() {
   const out = await run(X11, ['list']);
@@ -123,9 +125,9 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
     await bobReports(['parser_main.c', 'elsewhere.c']);
     await waitFor('a notification', () => notifications.shown.length > 0, 30000);
     const first = notifications.shown[0];
-    assert.equal(first.body, 'bob is also changing parser_main.c');
+    assert.equal(first.body, 'bob is also changing parser_main.c (same lines, whole file)');
     assert.ok(first.actions.includes('default'), JSON.stringify(first));
-    assert.deepEqual(await overlapLines(), ['parser_main.c \u2014 bob']);
+    assert.deepEqual(await overlapLines(), ['parser_main.c \u2014 bob (same lines, whole file)']);
 
     await bobReports(['parser_main.c', 'elsewhere.c']);
     await nextCycle();
@@ -133,8 +135,9 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
 
     await bobReports(['parser_main.c', marked]);
     await waitFor('a second notification', () => notifications.shown.length > 1, 30000);
-    assert.equal(notifications.shown[1].body, 'bob is also changing &lt;b&gt;lexer&amp;.c');
-    assert.deepEqual(await overlapLines(), [`${marked} \u2014 bob`, 'parser_main.c \u2014 bob']);
+    assert.equal(notifications.shown[1].body, 'bob is also changing &lt;b&gt;lexer&amp;.c (same lines, whole file)');
+    assert.deepEqual(await overlapLines(),
+      [`${marked} \u2014 bob (same lines, whole file)`, 'parser_main.c \u2014 bob (same lines, whole file)']);
     await nextCycle();
     assert.equal(notifications.shown.length, 2);
 
@@ -152,7 +155,78 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
       return lines[0] === 'The board cannot be reached' && lines;
     }, 40000);
     assert.match(stale[1], /^Last known at \d\d:\d\d:$/);
-    assert.deepEqual(stale.slice(2), [`${marked} \u2014 bob`, 'parser_main.c \u2014 bob']);
+    assert.deepEqual(stale.slice(2),
+      [`${marked} \u2014 bob (same lines, whole file)`, 'parser_main.c \u2014 bob (same lines, whole file)']);
+  } finally {
+    app.kill('SIGKILL');
+    await exited;
+    notifications.stop();
+    await board.stop();
+  }
+});
+
+// Tracked files changed line by line: the board lists "lines", so both sides' ranges meet in
+// the grade. Only the file whose lines meet is news; the one changed elsewhere is listed and
+// stays quiet (the "only the file" switch is off).
+test('a graded menu line and one notification for a new same-lines overlap', async () => {
+  const notifications = await startNotifications();
+  const board = await startBoard();
+  const repoDir = path.join(scratch, 'graded');
+  fs.mkdirSync(path.join(repoDir, 'src'), { recursive: true });
+  git(repoDir, 'init', '-q', '-b', 'main');
+  const numbered = (n, edit = {}) =>
+    Array.from({ length: n }, (_, i) => edit[i + 1] ?? `line ${i + 1}`).join('\n') + '\n';
+  fs.writeFileSync(path.join(repoDir, 'src', 'parser.c'), numbered(60));
+  fs.writeFileSync(path.join(repoDir, 'src', 'lexer.c'), numbered(30));
+  git(repoDir, 'add', '.');
+  git(repoDir, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', 'start');
+  const blob = (file) => execFileSync('git', ['-C', repoDir, 'rev-parse', `HEAD:${file}`]).toString().trim();
+  const mine = {};
+  for (let line = 40; line <= 52; line++) mine[line] = `ann's ${line}`;
+  fs.writeFileSync(path.join(repoDir, 'src', 'parser.c'), numbered(60, mine));
+  fs.writeFileSync(path.join(repoDir, 'src', 'lexer.c'), numbered(30, { 3: "ann's 3" }));
+
+  const owner = await api(board.url, '/projects', { body: { repo: 'graded', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }));
+
+  const app = spawn(APP, [], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => app.on('exit', resolve));
+  try {
+    // ann's own report carries her lines: the board lists the feature.
+    await waitFor('ann\'s lines on the board', async () => {
+      const members = (await api(board.url, '/board', { token: bob.token, method: 'GET' })).members;
+      const ann = members.find((m) => m.user === 'ann');
+      return ann.lines && ann.lines['src/parser.c'] && ann.lines['src/parser.c'].base === blob('src/parser.c');
+    });
+    await api(board.url, '/report', {
+      token: bob.token,
+      body: {
+        branch: 'fix',
+        files: ['src/parser.c', 'src/lexer.c'],
+        lines: {
+          'src/parser.c': { base: blob('src/parser.c'), hunks: [[45, 2, 'b'.repeat(16)]] },
+          'src/lexer.c': { base: blob('src/lexer.c'), hunks: [[20, 1, 'c'.repeat(16)]] },
+        },
+        repo: owner.repo,
+        user: 'bob',
+      },
+    });
+    await waitFor('a notification', () => notifications.shown.length > 0, 30000);
+    assert.equal(notifications.shown[0].body, 'bob is also changing src/parser.c (same lines 40\u201352)');
+    await waitFor('the graded menu lines', async () => (await overlapLines()).length === 2);
+    assert.deepEqual(await overlapLines(),
+      ['src/lexer.c \u2014 bob (other lines)', 'src/parser.c \u2014 bob (same lines 40\u201352)']);
+    assert.ok((await statusLines()).includes('Upstream: main has no upstream branch'));
+    // Another cycle: nothing new, nothing more.
+    const annSeen = async () => (await api(board.url, '/board', { token: bob.token, method: 'GET' }))
+      .members.find((m) => m.user === 'ann').seen;
+    const before = await annSeen();
+    await waitFor('the next cycle', async () => (await annSeen()) !== before, 30000);
+    await sleep(1500);
+    assert.equal(notifications.shown.length, 1);
   } finally {
     app.kill('SIGKILL');
     await exited;

@@ -104,11 +104,20 @@ TEST_F(PageViewTest, CommandsAnswerThroughTheBridgeAndSaveConfigStoresFileAndKey
                                                       {"user", ""},
                                                       {"repo_path", ""},
                                                       {"ignore", ""},
-                                                      {"notify_collisions", true}}}}));
+                                                      {"notify_collisions", true},
+                                                      {"notify_same_file", false},
+                                                      {"count_same_lines_only", false},
+                                                      {"check_upstream", true}}}}));
 
-  const json saved = {
-      {"url", "https://board.example"}, {"token", "tok-e2e-1"}, {"user", "Zoë \"z\""},
-      {"repo_path", "/tmp/shop-app"},   {"ignore", ".env*"},    {"notify_collisions", false}};
+  const json saved = {{"url", "https://board.example"},
+                      {"token", "tok-e2e-1"},
+                      {"user", "Zoë \"z\""},
+                      {"repo_path", "/tmp/shop-app"},
+                      {"ignore", ".env*"},
+                      {"notify_collisions", false},
+                      {"notify_same_file", true},
+                      {"count_same_lines_only", true},
+                      {"check_upstream", false}};
   EXPECT_EQ(invoke(view, "save_config", json({{"config", saved}}).dump()),
             json({{"value", nullptr}}));
 

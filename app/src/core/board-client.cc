@@ -76,11 +76,12 @@ std::string base_address(std::string_view url) {
 }
 
 std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
-                        const std::vector<std::string>& files) {
+                        const std::vector<std::string>& files, const LineMap* lines) {
   // nlohmann::json keeps members in ascending key order.
   nlohmann::json body = nlohmann::json::object();
   body["branch"] = branch;
   body["files"] = files;
+  if (lines != nullptr) body["lines"] = lines_to_json(*lines);
   body["repo"] = repo;
   body["user"] = user;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -139,6 +140,17 @@ std::vector<std::string> read_features(std::string_view healthz_body) {
     }
   }
   return features;
+}
+
+bool BoardFeatures::has(BoardClient& client, const std::string& base, std::string_view feature,
+                        Clock::time_point now) {
+  if (!known_ || base != base_ || now - asked_ >= kRecheck) {
+    features_ = client.features(base).value_or(std::vector<std::string>{});
+    base_ = base;
+    asked_ = now;
+    known_ = true;
+  }
+  return std::find(features_.begin(), features_.end(), feature) != features_.end();
 }
 
 bool may_carry_token(std::string_view url) {

@@ -10,14 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hunks.h"
+
 namespace tarnwick {
 
 // The configured server address with every trailing "/" removed.
 std::string base_address(std::string_view url);
 
-// The report body: compact JSON, members branch, files, repo, user; non-ASCII unescaped.
+// The report body: compact JSON, members branch, files, repo, user; non-ASCII unescaped. With
+// `lines` (only for a board that lists the "lines" feature), a fifth member "lines" between
+// files and repo; without, the four members exactly as boards without it read them.
 std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
-                        const std::vector<std::string>& files);
+                        const std::vector<std::string>& files, const LineMap* lines = nullptr);
 
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ with upper-case hex digits.
 std::string encode_query_value(std::string_view value);
@@ -33,6 +37,9 @@ nlohmann::json read_peers(std::string_view body);
 // "push"). Empty when the body lists none or is not a board's answer.
 std::vector<std::string> read_features(std::string_view healthz_body);
 
+// A feature of tarnwick boards that changes what the app sends: reports with "lines".
+inline constexpr std::string_view kFeatureLines = "lines";
+
 // Whether a bearer token may be sent to this address: https anywhere, plain http only to
 // loopback (127.0.0.0/8, ::1, localhost).
 bool may_carry_token(std::string_view url);
@@ -45,6 +52,29 @@ struct BoardClientOptions {
   std::chrono::milliseconds request_timeout{30'000};
   // A stop request aborts the request in flight (counts as no answer).
   std::stop_token cancel;
+};
+
+class BoardClient;
+
+// What a board offers, for the reporter: asked of /healthz at the first use, when the address
+// changes, every kRecheck, and again after the board was unreachable (it may have been
+// replaced meanwhile). No answer counts as offering nothing.
+class BoardFeatures {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kRecheck{10};
+
+  // Whether the board at `base` lists `feature`, asking it through `client` when due.
+  bool has(BoardClient& client, const std::string& base, std::string_view feature,
+           Clock::time_point now = Clock::now());
+  // The next has() asks again.
+  void forget() { known_ = false; }
+
+ private:
+  bool known_ = false;
+  std::string base_;
+  std::vector<std::string> features_;
+  Clock::time_point asked_{};
 };
 
 // The reporter's HTTP client; one for the reporter's life, reusing its connection.

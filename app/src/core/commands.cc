@@ -136,17 +136,23 @@ void autostart(CommandServices& services, Args& args, Reply reply) {
   reply(std::move(answer));
 }
 
-// The last cycle's status and a count of cycles, which the page compares to skip redrawing.
+// The last cycle's status and the last upstream check, each with a count the page compares to
+// skip redrawing.
 void get_status(CommandServices& services, Args&, Reply reply) {
   Json answer = Json::object();
   if (services.status == nullptr) {
     answer["cycle"] = 0;
     answer["status"] = nullptr;
+    answer["upstream_check"] = 0;
+    answer["upstream"] = nullptr;
     return reply(std::move(answer));
   }
   auto [status, cycles] = services.status->get();
   answer["cycle"] = cycles;
   answer["status"] = cycles > 0 ? status_to_json(status) : Json(nullptr);
+  auto [upstream, checks] = services.status->upstream();
+  answer["upstream_check"] = checks;
+  answer["upstream"] = checks > 0 ? upstream_to_json(upstream) : Json(nullptr);
   reply(std::move(answer));
 }
 

@@ -172,7 +172,8 @@ Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
 
 bool is_config_key(std::string_view key) {
   return key == "url" || key == "token" || key == "user" || key == "repo_path" || key == "ignore" ||
-         key == "notify_collisions" || key == "token_file";
+         key == "notify_collisions" || key == "notify_same_file" ||
+         key == "count_same_lines_only" || key == "check_upstream" || key == "token_file";
 }
 
 Result<Config> parse_config(std::string_view text) {
@@ -207,11 +208,19 @@ Result<Config> config_from_json(const nlohmann::json& value) {
     if (!text) return Error{text.error()};
     *field = std::move(text).value();
   }
-  if (const auto notify = value.find("notify_collisions"); notify != value.end()) {
-    if (!notify->is_boolean())
-      return Error{std::string("invalid type: ") + notify->type_name() +
-                   ", expected a boolean for `notify_collisions`"};
-    config.notify_collisions = notify->get<bool>();
+  const std::array<std::pair<const char*, bool*>, 4> switches{{
+      {"notify_collisions", &config.notify_collisions},
+      {"notify_same_file", &config.notify_same_file},
+      {"count_same_lines_only", &config.count_same_lines_only},
+      {"check_upstream", &config.check_upstream},
+  }};
+  for (const auto& [key, field] : switches) {
+    const auto it = value.find(key);
+    if (it == value.end()) continue;
+    if (!it->is_boolean())
+      return Error{std::string("invalid type: ") + it->type_name() + ", expected a boolean for `" +
+                   key + "`"};
+    *field = it->get<bool>();
   }
   return config;
 }
@@ -224,6 +233,9 @@ nlohmann::ordered_json config_to_json(const Config& config) {
   out["repo_path"] = config.repo_path;
   out["ignore"] = config.ignore;
   out["notify_collisions"] = config.notify_collisions;
+  out["notify_same_file"] = config.notify_same_file;
+  out["count_same_lines_only"] = config.count_same_lines_only;
+  out["check_upstream"] = config.check_upstream;
   if (!config.token_file.empty()) out["token_file"] = config.token_file;
   return out;
 }

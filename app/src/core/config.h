@@ -23,6 +23,9 @@ struct Config {
   std::string ignore;
   // Added later as optional keys: files without them, and older readers, keep working.
   bool notify_collisions = true;
+  bool notify_same_file = false;       // also notify when only the file is shared
+  bool count_same_lines_only = false;  // the title's 🔴 N counts "same lines" files only
+  bool check_upstream = true;          // fetch and test-merge the branch's upstream
   // Where the token is kept on a machine without a Secret Service (a file of mode 0600);
   // empty: the credential store. Written to the file only when set.
   std::string token_file{};
@@ -57,12 +60,14 @@ using DuplicateRule = std::function<bool(size_t depth, const std::optional<std::
 Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
                                                       const DuplicateRule& matters);
 
-// One of the record's keys: url, token, user, repo_path, ignore, notify_collisions, token_file.
+// One of the record's keys: url, token, user, repo_path, ignore, token_file, and the switches
+// notify_collisions, notify_same_file, count_same_lines_only, check_upstream.
 bool is_config_key(std::string_view key);
 
 // Reads a record from a parsed JSON object: url, token, user, repo_path required strings,
-// ignore and token_file optional strings, notify_collisions an optional boolean (on when
-// missing), other keys skipped. The error names the offending key.
+// ignore and token_file optional strings, the switches optional booleans (notify_collisions
+// and check_upstream on when missing, notify_same_file and count_same_lines_only off), other
+// keys skipped. The error names the offending key.
 Result<Config> config_from_json(const nlohmann::json& value);
 
 // The settings file's reader: JSON text to a record. Rejects the whole text when one of the
@@ -70,8 +75,9 @@ Result<Config> config_from_json(const nlohmann::json& value);
 // anything but whitespace follows the object. Other keys are skipped, whatever they hold.
 Result<Config> parse_config(std::string_view text);
 
-// The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions
-// in this order, then token_file when it is set.
+// The record as a JSON object with keys url, token, user, repo_path, ignore, notify_collisions,
+// notify_same_file, count_same_lines_only, check_upstream in this order, then token_file when
+// it is set.
 nlohmann::ordered_json config_to_json(const Config& config);
 
 // The settings file's record, or what is wrong with the file: missing or unreadable ("cannot

@@ -52,31 +52,57 @@ std::string clock_text(std::int64_t ms, std::chrono::system_clock::time_point no
 
 }  // namespace
 
-CycleStatus read_status(const std::vector<std::string>& files, const nlohmann::json& peers) {
+Grade Overlap::grade() const {
+  for (std::size_t i = 0; i < teammates.size(); ++i) {
+    if (grade_of(i).grade == Grade::kSameLines) return Grade::kSameLines;
+  }
+  return teammates.empty() ? Grade::kSameLines : Grade::kSameFile;
+}
+
+CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
+                        const GradingOptions& options) {
   CycleStatus status;
-  status.title = compute_title(files, peers);
-  if (!peers.is_array()) return status;
-  const std::unordered_set<std::string_view> local(files.begin(), files.end());
-  std::map<std::string, std::vector<std::string>> shared;
+  if (!peers.is_array()) {
+    status.title = compute_title({}, 0, options.count_same_lines_only);
+    return status;
+  }
+  const std::unordered_set<std::string_view> local(mine.files.begin(), mine.files.end());
+  // path -> (teammate -> grade); a teammate who lists a path twice counts once.
+  std::map<std::string, std::map<std::string, FileGrade>> shared;
   for (const auto& peer : peers) {
     if (!peer.is_object()) continue;
     Teammate teammate{text_member(peer, "user"), text_member(peer, "branch"), {}};
+    const auto peer_lines = peer.find("lines");
+    const LineMap their_lines = peer_lines != peer.end() ? lines_from_json(*peer_lines) : LineMap{};
     const auto peer_files = peer.find("files");
     if (peer_files != peer.end() && peer_files->is_array()) {
       for (const auto& path : *peer_files) {
         if (!path.is_string()) continue;
         const auto& text = path.get_ref<const std::string&>();
         teammate.files.push_back(text);
-        if (local.contains(text)) shared[text].push_back(teammate.name);
+        if (!local.contains(text)) continue;
+        auto& graded = shared[text];
+        if (graded.contains(teammate.name)) continue;
+        const auto my_entry = mine.lines.find(text);
+        const auto their_entry = their_lines.find(text);
+        graded.emplace(teammate.name,
+                       grade_file(my_entry == mine.lines.end() ? nullptr : &my_entry->second,
+                                  their_entry == their_lines.end() ? nullptr : &their_entry->second,
+                                  options.map_base));
       }
     }
     status.teammates.push_back(std::move(teammate));
   }
-  for (auto& [path, names] : shared) {
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    status.overlaps.push_back({path, std::move(names)});
+  for (auto& [path, graded] : shared) {
+    Overlap overlap{path, {}, {}};
+    for (auto& [name, grade] : graded) {
+      overlap.teammates.push_back(name);
+      overlap.grades.push_back(std::move(grade));
+    }
+    status.overlaps.push_back(std::move(overlap));
   }
+  status.title =
+      compute_title(status.overlaps, status.teammates.size(), options.count_same_lines_only);
   return status;
 }
 
@@ -95,20 +121,59 @@ CycleStatus look_failed_status(std::string why) {
 }
 
 std::vector<Overlap> OverlapTracker::update(const std::vector<Overlap>& overlaps) {
-  std::set<std::pair<std::string, std::string>> current;
+  std::map<std::pair<std::string, std::string>, Grade> current;
   std::vector<Overlap> fresh;
   for (const Overlap& overlap : overlaps) {
-    Overlap news{overlap.path, {}};
-    for (const std::string& name : overlap.teammates) {
-      auto pair = std::make_pair(overlap.path, name);
-      if (!previous_.contains(pair)) news.teammates.push_back(name);
-      current.insert(std::move(pair));
+    Overlap news{overlap.path, {}, {}};
+    for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
+      const FileGrade grade = overlap.grade_of(i);
+      auto pair = std::make_pair(overlap.path, overlap.teammates[i]);
+      const auto before = previous_.find(pair);
+      const bool is_news = before == previous_.end() || (grade.grade == Grade::kSameLines &&
+                                                         before->second != Grade::kSameLines);
+      if (is_news) {
+        news.teammates.push_back(overlap.teammates[i]);
+        news.grades.push_back(grade);
+      }
+      current.emplace(std::move(pair), grade.grade);
     }
     if (!news.teammates.empty()) fresh.push_back(std::move(news));
   }
   previous_ = std::move(current);
   return fresh;
 }
+
+std::vector<Overlap> worth_telling(const std::vector<Overlap>& fresh, bool same_file_too) {
+  std::vector<Overlap> out;
+  for (const Overlap& overlap : fresh) {
+    Overlap kept{overlap.path, {}, {}};
+    for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
+      const FileGrade grade = overlap.grade_of(i);
+      if (grade.grade != Grade::kSameLines && !same_file_too) continue;
+      kept.teammates.push_back(overlap.teammates[i]);
+      kept.grades.push_back(grade);
+    }
+    if (!kept.teammates.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+namespace {
+
+// The file's grade in words for a message: the first teammate whose changes meet the user's,
+// else the first teammate's.
+std::string file_grade_text(const Overlap& overlap) {
+  for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
+    if (overlap.grade_of(i).grade == Grade::kSameLines) return grade_text(overlap.grade_of(i));
+  }
+  return overlap.teammates.empty() ? std::string() : grade_text(overlap.grade_of(0));
+}
+
+std::string path_with_grade(const Overlap& overlap) {
+  return overlap.path + " (" + file_grade_text(overlap) + ")";
+}
+
+}  // namespace
 
 std::string overlap_message(const std::vector<Overlap>& overlaps) {
   if (overlaps.empty()) return {};
@@ -125,23 +190,25 @@ std::string overlap_message(const std::vector<Overlap>& overlaps) {
   const std::string who = join_names(names);
   const bool one = names.size() == 1;
   const std::string verb = one ? " is also changing " : " are also changing ";
-  if (overlaps.size() == 1) return who + verb + overlaps.front().path;
+  if (overlaps.size() == 1) return who + verb + path_with_grade(overlaps.front());
 
   std::vector<std::string> shown;
-  for (size_t i = 0; i < overlaps.size() && i < 2; ++i) shown.push_back(overlaps[i].path);
+  for (size_t i = 0; i < overlaps.size() && i < 2; ++i)
+    shown.push_back(path_with_grade(overlaps[i]));
   if (overlaps.size() > 2) shown.push_back(std::to_string(overlaps.size() - 2) + " more");
   return who + verb + std::to_string(overlaps.size()) + " of your files: " + join_names(shown);
 }
 
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps) {
   constexpr size_t kShown = 5;
-  constexpr size_t kNamesChars = 30;
+  // Who and how: "bob (same lines 40–52), eve (other lines)".
+  constexpr size_t kNamesChars = 48;
   std::vector<std::string> lines;
   for (size_t i = 0; i < overlaps.size() && i < kShown; ++i) {
     std::string names;
     for (size_t j = 0; j < overlaps[i].teammates.size(); ++j) {
       if (j > 0) names += ", ";
-      names += overlaps[i].teammates[j];
+      names += overlaps[i].teammates[j] + " (" + grade_text(overlaps[i].grade_of(j)) + ")";
     }
     names = shorten_end(names, kNamesChars);
     const std::string_view path = overlaps[i].path;
@@ -190,13 +257,25 @@ nlohmann::ordered_json status_to_json(const CycleStatus& status) {
   }
   out["teammates"] = std::move(teammates);
   nlohmann::ordered_json overlaps = nlohmann::ordered_json::array();
+  std::size_t same_lines = 0;
   for (const Overlap& overlap : status.overlaps) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["path"] = overlap.path;
     entry["teammates"] = overlap.teammates;
+    entry["grade"] = grade_name(overlap.grade());
+    if (overlap.grade() == Grade::kSameLines) ++same_lines;
+    nlohmann::ordered_json shares = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
+      const FileGrade grade = overlap.grade_of(i);
+      shares.push_back({{"name", overlap.teammates[i]},
+                        {"grade", grade_name(grade.grade)},
+                        {"text", grade_text(grade)}});
+    }
+    entry["shares"] = std::move(shares);
     overlaps.push_back(std::move(entry));
   }
   out["overlaps"] = std::move(overlaps);
+  out["same_lines"] = same_lines;
   return out;
 }
 
@@ -209,6 +288,17 @@ void LatestStatus::set(CycleStatus status) {
 std::pair<CycleStatus, std::uint64_t> LatestStatus::get() const {
   std::lock_guard lock(mu_);
   return {status_, cycles_};
+}
+
+void LatestStatus::set_upstream(UpstreamReport report) {
+  std::lock_guard lock(mu_);
+  upstream_ = std::move(report);
+  ++checks_;
+}
+
+std::pair<UpstreamReport, std::uint64_t> LatestStatus::upstream() const {
+  std::lock_guard lock(mu_);
+  return {upstream_, checks_};
 }
 
 }  // namespace tarnwick

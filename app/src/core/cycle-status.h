@@ -3,13 +3,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "hunks.h"
+#include "upstream.h"
 
 namespace tarnwick {
 
@@ -26,6 +29,14 @@ struct Teammate {
 struct Overlap {
   std::string path;
   std::vector<std::string> teammates;  // sorted, no repeats
+  // grades[i] is how teammates[i]'s changes meet the user's (grade_file); a missing entry
+  // reads as "same lines, whole file".
+  std::vector<FileGrade> grades;
+
+  // The grade of teammates[i].
+  FileGrade grade_of(std::size_t i) const { return i < grades.size() ? grades[i] : FileGrade{}; }
+  // "same lines" when any teammate's changes meet the user's.
+  Grade grade() const;
 
   bool operator==(const Overlap&) const = default;
 };
@@ -54,10 +65,25 @@ struct CycleStatus {
   bool operator==(const CycleStatus&) const = default;
 };
 
+// What the user's side brings to a cycle's reading of the peer answer.
+struct LocalChanges {
+  std::vector<std::string> files;  // the look's changed paths
+  LineMap lines;                   // their line ranges (files without an entry: whole file)
+};
+
+// How the status is read: how teammates' base versions are mapped onto the user's, and whether
+// the title counts only "same lines" files.
+struct GradingOptions {
+  BaseMapper map_base;  // none: other versions count as "versions differ"
+  bool count_same_lines_only = false;
+};
+
 // Reads the teammates from the answer's "peers" member (elements that are not objects are
-// skipped, a missing name or branch reads as empty) and the overlaps with the local files.
-// `fresh` is left empty; the title is computed as compute_title does.
-CycleStatus read_status(const std::vector<std::string>& files, const nlohmann::json& peers);
+// skipped, a missing name or branch reads as empty), the overlaps with the local files, each
+// teammate's grade of each shared file (from their "lines" member, when the answer has one),
+// and the title from the overlaps (compute_title). `fresh` is left empty.
+CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
+                        const GradingOptions& options = {});
 
 // The status of a cycle whose peer query got no answer.
 CycleStatus unreachable_status();
@@ -65,25 +91,33 @@ CycleStatus unreachable_status();
 // The status of a cycle whose look at the working copy failed: "⚪️", nothing known.
 CycleStatus look_failed_status(std::string why);
 
-// The "new overlap" rule: a (teammate, path) pair is news in the first cycle it appears in,
-// and again only after a cycle without it.
+// The "new overlap" rule: a (teammate, path) pair graded "same lines" is news in the first
+// cycle it has that grade, and again only after a cycle without it; a pair graded "same file"
+// is news in the first cycle it appears in at all (whether to tell the user is the settings'
+// choice: notify_same_file).
 class OverlapTracker {
  public:
-  // The pairs of `overlaps` that the previous answered cycle did not have, grouped by path.
+  // The pairs of `overlaps` that are news, grouped by path, with their grades.
   std::vector<Overlap> update(const std::vector<Overlap>& overlaps);
 
  private:
-  std::set<std::pair<std::string, std::string>> previous_;  // (path, teammate)
+  std::map<std::pair<std::string, std::string>, Grade> previous_;  // (path, teammate)
 };
 
-// "bob is also changing src/parser.c", "bob and eve are also changing 3 of your files:
-// src/parser.c, src/lexer.c and 1 more". Empty for no overlaps.
+// The overlaps that call for a notification: the pairs graded "same lines", and with
+// `same_file_too` those graded "same file" as well.
+std::vector<Overlap> worth_telling(const std::vector<Overlap>& fresh, bool same_file_too);
+
+// "bob is also changing src/parser.c (same lines 40–52)", "bob and eve are also changing 3 of
+// your files: src/parser.c (same lines 40–52), src/lexer.c (other lines) and 1 more". Empty
+// for no overlaps.
 std::string overlap_message(const std::vector<Overlap>& overlaps);
 
 // The longest menu line, in characters; longer ones are shortened in the middle with "…".
 inline constexpr std::size_t kMenuLineChars = 80;
 
-// The menu's lines: "path — name, name" for the first five overlaps, then "and N more files".
+// The menu's lines for the first five overlaps, then "and N more files":
+// "src/parser.c — bob (same lines 40–52)", "src/lexer.c — bob (same lines 3), eve (other lines)".
 // A long path keeps its start and its file name; the full text is in the live status.
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps);
 
@@ -96,20 +130,28 @@ std::vector<std::string> status_menu_lines(
 
 // The status as the settings page reads it: title, reachable, look_failure (only when the
 // look failed), known_at (only when set), teammates (name, branch, files as a count),
-// overlaps (path, teammates).
+// overlaps (path, teammates, grade: the file's, shares: name, grade and text of each
+// teammate), same_lines (how many overlaps are graded "same lines").
 nlohmann::ordered_json status_to_json(const CycleStatus& status);
 
-// The last cycle's status, written by the reporter's thread and read by the page's command.
+// The last cycle's status and the last upstream check, written by the reporter's and the
+// checker's threads and read by the page's command.
 class LatestStatus {
  public:
   void set(CycleStatus status);
   // The status and the number of cycles that have set one (0: none yet).
   std::pair<CycleStatus, std::uint64_t> get() const;
 
+  void set_upstream(UpstreamReport report);
+  // The report and the number of checks that have set one (0: none yet).
+  std::pair<UpstreamReport, std::uint64_t> upstream() const;
+
  private:
   mutable std::mutex mu_;
   CycleStatus status_;
   std::uint64_t cycles_ = 0;
+  UpstreamReport upstream_;
+  std::uint64_t checks_ = 0;
 };
 
 }  // namespace tarnwick

@@ -65,11 +65,24 @@ bool complete(const Config& config) {
   return !config.token.empty() && !config.repo_path.empty() && !config.user.empty();
 }
 
+// Asks the board for the peers and grades what they share with the look `seen`.
 std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client,
-                                       const Snapshot& seen) {
+                                       const Snapshot& seen, CycleMemory& memory) {
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status = peers ? read_status(seen.files, *peers) : unreachable_status();
+  CycleStatus status;
+  if (peers) {
+    if (!memory.map_base || memory.folder != config.repo_path) {
+      memory.folder = config.repo_path;
+      memory.map_base = git_base_mapper(config.repo_path, memory.stop);
+    }
+    status = read_status({seen.files, seen.lines}, *peers,
+                         {memory.map_base, config.count_same_lines_only});
+  } else {
+    // The board may come back as another one: ask what it offers then.
+    memory.features.forget();
+    status = unreachable_status();
+  }
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
@@ -109,7 +122,7 @@ class StatusOutlet {
 void wait_for_next_cycle(std::stop_token stop, Wakeup& wakeup, std::atomic<bool>& pushed,
                          const PeerStream& stream, const AppState& state, BoardClient& client,
                          WorkingCopyProbe& probe, const std::optional<Snapshot>& seen,
-                         StatusOutlet& publish) {
+                         CycleMemory& memory, StatusOutlet& publish) {
   using Clock = std::chrono::steady_clock;
   const auto cycle_ended = Clock::now();
   const auto next_cycle = cycle_ended + kReportPause;
@@ -127,7 +140,7 @@ void wait_for_next_cycle(std::stop_token stop, Wakeup& wakeup, std::atomic<bool>
     if (pushed.exchange(false) && seen) {
       const Config config = state.copy();
       if (complete(config)) {
-        auto status = peer_status(config, client, *seen);
+        auto status = peer_status(config, client, *seen, memory);
         if (stop.stop_requested()) return;
         publish(config, std::move(status));
       }
@@ -138,8 +151,10 @@ void wait_for_next_cycle(std::stop_token stop, Wakeup& wakeup, std::atomic<bool>
 }  // namespace
 
 std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
-                                                 WorkingCopyProbe& probe) {
+                                                 WorkingCopyProbe& probe, CycleMemory* memory) {
   if (!complete(config)) return std::nullopt;
+  CycleMemory fresh;
+  CycleMemory& kept = memory != nullptr ? *memory : fresh;
 
   const Snapshot& seen = probe.look(config.repo_path, config.ignore);
   if (probe.cut_short()) return std::nullopt;
@@ -151,9 +166,13 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
     return failed;
   }
 
-  client.report(base_address(config.url), config.token,
-                report_body(config.user, seen.repo, seen.branch, seen.files));
-  return peer_status(config, client, seen);
+  // To a board without the feature, the report stays the four members it always was.
+  const std::string base = base_address(config.url);
+  const bool with_lines = kept.features.has(client, base, kFeatureLines);
+  client.report(base, config.token,
+                report_body(config.user, seen.repo, seen.branch, seen.files,
+                            with_lines ? &seen.lines : nullptr));
+  return peer_status(config, client, seen, kept);
 }
 
 void reporter_loop(std::stop_token stop, const AppState& state, const TitleSetter& set_title,
@@ -175,10 +194,12 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
         log_to_stderr);
   }
   std::optional<Snapshot> seen;  // the last look's, for peer queries between cycles
+  CycleMemory memory;
+  memory.stop = stop;
   while (!stop.stop_requested()) {
     const Config config = state.copy();
     if (stream) stream->follow(complete(config) ? base_address(config.url) : "", config.token);
-    auto status = reporter_cycle_status(config, client, probe);
+    auto status = reporter_cycle_status(config, client, probe, &memory);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
     if (status && status->look_failure.empty()) seen = probe.last_look();
@@ -186,7 +207,8 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
     if (sleep) {
       sleep(stop, kReportPause);
     } else {
-      wait_for_next_cycle(stop, wakeup, pushed, *stream, state, client, probe, seen, publish);
+      wait_for_next_cycle(stop, wakeup, pushed, *stream, state, client, probe, seen, memory,
+                          publish);
     }
   }
 }

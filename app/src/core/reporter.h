@@ -31,14 +31,26 @@ using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 // Sleeps on a condition variable that a stop request wakes at once.
 void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
 
-// One cycle with a copy of the settings: look at the working copy, report, query peers.
+// What the reporter carries from one cycle to the next: what the board offers, and the
+// mapper of teammates' base versions onto the working copy's (its git runs end at `stop`).
+struct CycleMemory {
+  BoardFeatures features;
+  std::string folder;  // the working copy map_base reads
+  BaseMapper map_base;
+  std::stop_token stop;
+};
+
+// One cycle with a copy of the settings: look at the working copy, report (with its line
+// ranges to a board that lists "lines"), query peers and grade what they share.
 // Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
 // at or sent) or the probe's look was cut short by a stop (nothing sent).
 std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
                                           WorkingCopyProbe& probe);
-// The same cycle, giving everything the peer answer told (`fresh` left empty).
+// The same cycle, giving everything the peer answer told (`fresh` left empty). Without
+// `memory`, the board's features are asked for again.
 std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
-                                                 WorkingCopyProbe& probe);
+                                                 WorkingCopyProbe& probe,
+                                                 CycleMemory* memory = nullptr);
 
 // Runs cycles until a stop is requested: the first at once, then kReportPause from the end of
 // one cycle to the start of the next. AppState's lock is taken only to copy the record.

@@ -28,6 +28,13 @@ Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::str
   return s;
 }
 
+void add_line_ranges(Snapshot& snapshot, const std::string& folder, const std::string& key,
+                     std::stop_token stop) {
+  if (!snapshot.failure.empty() || snapshot.files.empty()) return;
+  snapshot.lines = line_ranges(folder, snapshot.files, key, std::move(stop));
+  cap_lines(snapshot.lines);
+}
+
 void log_to_stderr(const std::string& line) {
   std::fprintf(stderr, "tarnwick: %s\n", line.c_str());
 }
@@ -38,6 +45,7 @@ WorkingCopyProbe::WorkingCopyProbe(WatcherFactory make_watcher, LogLine log, std
 const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::string& ignore_setting,
                                        Clock::time_point now) {
   if (!have_snapshot_ || folder != folder_ || ignore_setting != ignore_) {
+    if (folder != folder_) key_.clear();
     folder_ = folder;
     ignore_ = ignore_setting;
     patterns_ = ignore_patterns(ignore_setting);
@@ -50,6 +58,10 @@ const Snapshot& WorkingCopyProbe::look(const std::string& folder, const std::str
   }
   if (!needs_git(now)) return snapshot_;
   snapshot_ = snapshot_from_git(folder_, patterns_, stop_);
+  // The root commits stay what they are: read once for the folder (once it has commits).
+  if (key_.empty() && snapshot_.failure.empty() && !snapshot_.files.empty())
+    key_ = read_fingerprint_key(folder_, stop_);
+  add_line_ranges(snapshot_, folder_, key_, stop_);
   have_snapshot_ = !cut_short();
   last_git_ = now;
   ++git_runs_;

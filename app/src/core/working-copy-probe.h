@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hunks.h"
 #include "watch.h"
 
 namespace tarnwick {
@@ -23,6 +24,9 @@ struct Snapshot {
   // Why the look failed ("the working copy … cannot be read: …"); empty when it did not.
   // A failed look is not a clean working copy: nothing is reported from it.
   std::string failure;
+  // The changed tracked files line by line (add_line_ranges), capped; files without an
+  // entry count as "whole file".
+  LineMap lines;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -32,6 +36,11 @@ struct Snapshot {
 // a failed look. A stop request ends the git run under way and starts no other.
 Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
                            std::stop_token stop = {});
+
+// Adds the line ranges of the snapshot's changed files: one git run, none when the look
+// failed or found nothing changed. `key` is the working copy's read_fingerprint_key().
+void add_line_ranges(Snapshot& snapshot, const std::string& folder, const std::string& key,
+                     std::stop_token stop = {});
 
 // Writes one line to the program's log.
 using LogLine = std::function<void(const std::string&)>;
@@ -75,6 +84,7 @@ class WorkingCopyProbe {
   LogLine log_;
   std::stop_token stop_;
   std::string folder_;
+  std::string key_;  // the fingerprints' key of folder_'s repository; empty until it has commits
   std::string ignore_;
   std::vector<std::string> patterns_;
   std::unique_ptr<ChangeWatcher> watcher_;

@@ -19,11 +19,13 @@ function installStubBridge(init) {
     calls: [],
   };
   const isText = (v) => typeof v === 'string';
+  // The settings' optional switches, as the app's settings reader takes them.
+  const SWITCHES = ['notify_collisions', 'notify_same_file', 'count_same_lines_only', 'check_upstream'];
   const commands = {
     get_config() {
       const c = stub.config;
       const answer = { url: c.url, token: c.token, user: c.user, repo_path: c.repo_path, ignore: c.ignore };
-      if (typeof c.notify_collisions === 'boolean') answer.notify_collisions = c.notify_collisions;
+      for (const key of SWITCHES) if (typeof c[key] === 'boolean') answer[key] = c[key];
       return answer;
     },
     save_config(args) {
@@ -33,11 +35,11 @@ function installStubBridge(init) {
         if (!isText(c[key])) throw `save_config: config key "${key}" must be a string`;
       }
       if (c.ignore !== undefined && !isText(c.ignore)) throw 'save_config: config key "ignore" must be a string';
-      if (c.notify_collisions !== undefined && typeof c.notify_collisions !== 'boolean') {
-        throw 'save_config: config key "notify_collisions" must be a boolean';
+      for (const key of SWITCHES) {
+        if (c[key] !== undefined && typeof c[key] !== 'boolean') throw `save_config: config key "${key}" must be a boolean`;
       }
       stub.config = { url: c.url, token: c.token, user: c.user, repo_path: c.repo_path, ignore: c.ignore ?? '' };
-      if (c.notify_collisions !== undefined) stub.config.notify_collisions = c.notify_collisions;
+      for (const key of SWITCHES) if (c[key] !== undefined) stub.config[key] = c[key];
       return null;
     },
     get_status() {

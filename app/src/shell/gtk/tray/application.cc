@@ -22,6 +22,7 @@
 #include "status-document.h"
 #include "status-endpoint.h"
 #include "status-item.h"
+#include "upstream.h"
 #include "url-opener.h"
 
 namespace tarnwick {
@@ -82,6 +83,7 @@ class Application {
   std::unique_ptr<CollisionAlerts> alerts_;
   std::unique_ptr<Reporter> reporter_;
   std::unique_ptr<StatusEndpoint> status_endpoint_;  // answers `tarnwick status`
+  std::unique_ptr<UpstreamChecker> upstream_;
   std::stop_source ending_;  // the page's git runs on worker threads, which nothing joins
 };
 
@@ -182,6 +184,11 @@ Status Application::set_up() {
         latest_status_.set(status);
         to_alerts(status);
       });
+  upstream_ = std::make_unique<UpstreamChecker>(
+      state_, [this, to_alerts = alerts_->upstream_setter()](const UpstreamReport& report) {
+        latest_status_.set_upstream(report);
+        to_alerts(report);
+      });
 
   serve_status();
   if (guard_) guard_->listen([this] { show_settings(); });
@@ -199,6 +206,8 @@ void Application::on_menu(std::string_view id) {
     show_settings();
   } else if (id == kMenuBoard) {
     open_board(state_, open_url_);
+  } else if (id == kMenuUpstream) {
+    if (upstream_) upstream_->check_now();
   }
 }
 
@@ -238,6 +247,7 @@ std::string Application::status_icon() const {
 void Application::tear_down() {
   status_endpoint_.reset();
   ending_.request_stop();
+  upstream_.reset();
   reporter_.reset();
   alerts_.reset();
   status_item_.reset();

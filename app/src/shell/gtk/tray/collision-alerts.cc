@@ -1,5 +1,8 @@
 #include "collision-alerts.h"
 
+#include <algorithm>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "status-item.h"
@@ -11,43 +14,75 @@ struct CollisionAlerts::Target {
   GApplication* app;
   StatusItem& item;
   const AppState& state;
-  std::vector<std::string> shown;  // the menu's lines
-  bool alive = true;               // read and written on the UI thread only
+  std::vector<std::string> overlap_lines;  // status_menu_lines: the cycle's state, graded overlaps
+  std::vector<std::string> upstream_lines;
+  std::vector<std::string> shown;        // the menu's lines
+  std::set<std::string> told_conflicts;  // the upstream conflicts already notified
+  bool alive = true;                     // read and written on the UI thread only
   // Whether the notification service reads the body as markup. Until it has said that it
   // does not, names and paths are escaped: they come from other people, and a service that
   // reads markup would show "<b>x</b>" bold and a link as a link.
   bool body_markup = true;
 
   void apply(const CycleStatus& status);
+  void apply(const UpstreamReport& report);
+  void show_lines();
 };
 
 namespace {
 
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 
-void send_notification(GApplication* app, const std::string& text, bool markup) {
-  g_autoptr(GNotification) notification = g_notification_new("Collision");
+void send_notification(GApplication* app, const char* id, const char* title,
+                       const std::string& text, bool markup) {
+  g_autoptr(GNotification) notification = g_notification_new(title);
   g_notification_set_body(notification, (markup ? escape_markup(text) : text).c_str());
   g_notification_set_default_action(notification,
                                     (std::string("app.") + kShowStatusAction).c_str());
-  g_application_send_notification(app, "collision", notification);
+  g_application_send_notification(app, id, notification);
 }
 
 }  // namespace
 
+void CollisionAlerts::Target::show_lines() {
+  std::vector<std::string> lines = overlap_lines;
+  lines.insert(lines.end(), upstream_lines.begin(), upstream_lines.end());
+  if (lines == shown) return;
+  shown = std::move(lines);
+  item.set_overlap_lines(shown);
+}
+
 void CollisionAlerts::Target::apply(const CycleStatus& status) {
   if (!alive) return;
   // A cycle that is not current shows the last known overlaps as such, with their time.
-  if (std::vector<std::string> lines = status_menu_lines(status); lines != shown) {
-    shown = std::move(lines);
-    item.set_overlap_lines(shown);
+  overlap_lines = status_menu_lines(status);
+  show_lines();
+  const Config config = state.copy();
+  if (!config.notify_collisions) return;
+  const std::vector<Overlap> news = worth_telling(status.fresh, config.notify_same_file);
+  if (!news.empty())
+    send_notification(app, "collision", "Collision", overlap_message(news), body_markup);
+}
+
+// A failed check shows its reason and changes nothing else: no notification, and conflicts
+// told before stay told.
+void CollisionAlerts::Target::apply(const UpstreamReport& report) {
+  if (!alive) return;
+  upstream_lines = upstream_menu_lines(report);
+  show_lines();
+  if (!report.failure.empty()) return;
+  const std::set<std::string> now(report.conflicts.begin(), report.conflicts.end());
+  const bool news = std::any_of(now.begin(), now.end(),
+                                [&](const std::string& f) { return !told_conflicts.contains(f); });
+  told_conflicts = now;
+  if (news && state.copy().notify_collisions) {
+    send_notification(app, "upstream", "Conflict upstream", upstream_conflict_message(report),
+                      body_markup);
   }
-  if (!status.fresh.empty() && state.copy().notify_collisions)
-    send_notification(app, overlap_message(status.fresh), body_markup);
 }
 
 CollisionAlerts::CollisionAlerts(GApplication* app, StatusItem& item, const AppState& state)
-    : target_(std::make_shared<Target>(Target{app, item, state, {}, true, true})) {
+    : target_(std::make_shared<Target>(Target{app, item, state, {}, {}, {}, {}, true, true})) {
   ask_for_markup();
 }
 
@@ -83,23 +118,37 @@ void CollisionAlerts::apply(const CycleStatus& status) {
   target_->apply(status);
 }
 
-StatusSetter CollisionAlerts::status_setter() const {
+namespace {
+
+// Carries a value from any thread to the target's apply() on the UI thread; dropped when the
+// target is gone by then.
+template <typename Value>
+void post(std::weak_ptr<CollisionAlerts::Target> weak, const Value& value) {
   struct Posted {
-    std::shared_ptr<Target> target;
-    CycleStatus status;
+    std::shared_ptr<CollisionAlerts::Target> target;
+    Value value;
   };
+  auto target = weak.lock();
+  if (!target) return;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
+        posted->target->apply(posted->value);
+        return G_SOURCE_REMOVE;
+      },
+      new Posted{std::move(target), value});
+}
+
+}  // namespace
+
+StatusSetter CollisionAlerts::status_setter() const {
   std::weak_ptr<Target> weak = target_;
-  return [weak](const CycleStatus& status) {
-    auto target = weak.lock();
-    if (!target) return;
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-          std::unique_ptr<Posted> posted(static_cast<Posted*>(data));
-          posted->target->apply(posted->status);
-          return G_SOURCE_REMOVE;
-        },
-        new Posted{std::move(target), status});
-  };
+  return [weak](const CycleStatus& status) { post(weak, status); };
+}
+
+UpstreamSetter CollisionAlerts::upstream_setter() const {
+  std::weak_ptr<Target> weak = target_;
+  return [weak](const UpstreamReport& report) { post(weak, report); };
 }
 
 }  // namespace tarnwick

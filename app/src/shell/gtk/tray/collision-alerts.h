@@ -8,6 +8,7 @@
 #include "config.h"
 #include "cycle-status.h"
 #include "reporter.h"
+#include "upstream.h"
 
 namespace tarnwick {
 
@@ -16,9 +17,10 @@ class StatusItem;
 // Name of the application action that a notification's click runs.
 inline constexpr const char* kShowStatusAction = "show-status";
 
-// Brings each cycle's overlaps where the user looks: the menu's status lines (status_menu_lines),
-// rebuilt only when they change, and a desktop notification for new overlaps when the settings
-// allow.
+// Brings each cycle's overlaps and each upstream check where the user looks: the menu's lines
+// at the top (status_menu_lines, then what the upstream holds), rebuilt only when they
+// change, and a desktop notification for a new "same lines" overlap (a new "same file" one
+// too with notify_same_file) and for new conflicts waiting upstream, when the settings allow.
 // Notifications go through GApplication, so they reach whichever notification service the
 // desktop runs; a click runs the application action "show-status". The body is escaped as
 // markup unless the service says it does not read markup.
@@ -36,8 +38,13 @@ class CollisionAlerts {
   // dropped if these alerts are gone by then.
   StatusSetter status_setter() const;
 
- private:
+  // The same for the upstream checker's reports.
+  UpstreamSetter upstream_setter() const;
+
+  // What runs on the UI thread; posted work holds it while the alerts may go away.
   struct Target;
+
+ private:
   void ask_for_markup();
 
   std::shared_ptr<Target> target_;

@@ -56,6 +56,7 @@ Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, const 
   };
   add_normal("Settings\u2026", kMenuSettings);
   add_normal("Open board", kMenuBoard);
+  add_normal("Check upstream now", kMenuUpstream);
   gtk_menu_shell_append(GTK_MENU_SHELL(item->menu_), gtk_separator_menu_item_new());
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit tarnwick");
   g_signal_connect(quit, "activate", G_CALLBACK(on_quit), app);

@@ -16,11 +16,12 @@ namespace tarnwick {
 // Ids of the menu's normal items; the handler gets one of them.
 inline constexpr std::string_view kMenuSettings = "settings";
 inline constexpr std::string_view kMenuBoard = "board";
+inline constexpr std::string_view kMenuUpstream = "upstream";
 
 // The status item: an Ayatana AppIndicator "tarnwick" exported on the session bus of the
 // application's own connection (so it answers at the application's bus name, panel or not),
-// labelled with the status title, with the menu "Settings…", "Open board", separator,
-// "Quit tarnwick".
+// labelled with the status title, with the menu "Settings…", "Open board", "Check upstream
+// now", separator, "Quit tarnwick".
 class StatusItem {
  public:
   using MenuHandler = std::function<void(std::string_view id)>;
@@ -40,7 +41,7 @@ class StatusItem {
   TitleSetter title_setter() const;
 
   // Replaces the insensitive lines at the top of the menu (with a separator under them when
-  // there are any). UI thread only.
+  // there are any): the graded overlaps and what the upstream holds. UI thread only.
   void set_overlap_lines(const std::vector<std::string>& lines);
 
  private:
