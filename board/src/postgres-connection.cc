@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "percent-decode.h"
+
 namespace tarnwick::board::pg {
 namespace {
 
@@ -26,13 +28,6 @@ std::string one_line(const char* message) {
     if (c == '\n') c = ' ';
   }
   return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
 }
 
 }  // namespace
@@ -63,7 +58,7 @@ std::string Rows::bytes(int row, int column) const {
   if (!value.starts_with("\\x")) return out;
   out.reserve((value.size() - 2) / 2);
   for (std::size_t i = 2; i + 1 < value.size(); i += 2) {
-    out.push_back(static_cast<char>(hex_value(value[i]) * 16 + hex_value(value[i + 1])));
+    out.push_back(static_cast<char>(hex_digit(value[i]) * 16 + hex_digit(value[i + 1])));
   }
   return out;
 }
@@ -99,7 +94,7 @@ Rows Connection::run(const char* sql, std::initializer_list<Param> params) {
     }
   }
   Rows result(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
-                               values.data(), lengths.data(), formats.data(), 0));
+                             values.data(), lengths.data(), formats.data(), 0));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) raise(result.get());
   return result;
