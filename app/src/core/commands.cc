@@ -6,8 +6,8 @@
 #include "board-client.h"
 #include "build-info.h"
 #include "dirty-files.h"
-#include "git.h"
 #include "text.h"
+#include "working-copy-probe.h"
 
 namespace tarnwick {
 namespace {
@@ -92,21 +92,22 @@ void repo_info(CommandServices& services, Args& args, Reply reply) {
   const auto path = args.required_text("path");
   const auto ignore = args.optional_text("ignore");
   if (!path || !ignore) return reply(Error{args.error()});
+  // The reporter's own look, so that the page shows what the next report will carry; a failed
+  // look (a folder git cannot read) answers empty texts and no files.
   SlowWork work = [path = *path, patterns = ignore_patterns(*ignore),
                    stop = services.stop]() -> Result<Json> {
+    const Snapshot seen = snapshot_from_git(path, patterns, stop);
     Json info = Json::object();
-    info["repo"] = repo_id(path, stop);
-    info["branch"] = current_branch(path, stop);
-    // A folder git cannot read has nothing to report; the live status says why.
-    const auto files = dirty_files(path, patterns, stop);
-    info["dirty"] = static_cast<std::uint64_t>(files ? files.value().size() : 0);
+    info["repo"] = seen.repo;
+    info["branch"] = seen.branch;
+    info["dirty"] = static_cast<std::uint64_t>(seen.files.size());
     return info;
   };
   if (!services.run_off_thread) return reply(work());
   services.run_off_thread(std::move(work), std::move(reply));
 }
 
-void open_external(CommandServices& services, Args& args, Reply reply) {
+void open_external(WindowServices& services, Args& args, Reply reply) {
   const auto url = args.required_text("url");
   if (!url) return reply(Error{args.error()});
   if (is_openable_address(*url) && services.open_url) services.open_url(*url);

@@ -32,11 +32,9 @@ using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
 
 // One cycle with a copy of the settings: look at the working copy, report, query peers.
-// Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
-// at or sent) or the probe's look was cut short by a stop (nothing sent).
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
-                                          WorkingCopyProbe& probe);
-// The same cycle, giving everything the peer answer told (`fresh` left empty).
+// Returns everything the peer answer told (`fresh` left empty), or std::nullopt when the
+// settings are incomplete (nothing looked at or sent) or the probe's look was cut short by a
+// stop (nothing sent).
 std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
                                                  WorkingCopyProbe& probe);
 
