@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)target_path(text);
   (void)query_value(text, "repo");
   (void)query_value(text, "user");
-  (void)percent_decode(text);
+  (void)tarnwick::percent_decode(text);
   (void)bearer_token(text);
   (void)last_forwarded_for(text);
   return 0;

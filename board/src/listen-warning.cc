@@ -1,12 +1,13 @@
 #include "listen-warning.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/address.hpp>
 
 namespace tarnwick::board {
 namespace {
 
 bool is_loopback_host(const std::string& host) {
-  if (host == "localhost") return true;
+  if (boost::algorithm::iequals(host, "localhost")) return true;
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(host, ec);
   return !ec && address.is_loopback();

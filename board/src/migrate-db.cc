@@ -114,10 +114,10 @@ int run_migrate_db(int argc, const char* const* argv) {
   const auto shown = [&](const Failure& failure) {
     return pg::without_password(pg::without_password(failure.message, from), to);
   };
-  auto snapshot = source.value()->export_data();
-  if (!snapshot) {
+  auto exported = source.value()->export_data();
+  if (!exported) {
     std::fprintf(stderr, "tarnwick-board migrate-db: reading: %s\n",
-                 shown(snapshot.failure()).c_str());
+                 shown(exported.failure()).c_str());
     return 1;
   }
   auto target = open_store(to);
@@ -125,12 +125,12 @@ int run_migrate_db(int argc, const char* const* argv) {
     std::fprintf(stderr, "tarnwick-board migrate-db: --to: %s\n", target.failure().message.c_str());
     return 1;
   }
-  if (auto imported = target.value()->import_data(snapshot.value()); !imported) {
+  if (auto imported = target.value()->import_data(exported.value()); !imported) {
     std::fprintf(stderr, "tarnwick-board migrate-db: writing: %s\n",
                  shown(imported.failure()).c_str());
     return 1;
   }
-  const Snapshot& data = snapshot.value();
+  const BoardExport& data = exported.value();
   std::printf("copied %zu projects, %zu members, %zu tokens, %zu invites, %zu reports\n",
               data.projects.size(), data.members.size(), data.tokens.size(), data.invites.size(),
               data.reports.size());

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "percent-decode.h"
+
 namespace tarnwick::board::pg {
 namespace {
 
@@ -28,28 +30,21 @@ std::string one_line(const char* message) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
 }  // namespace
 
-std::int64_t Result::affected() const {
+std::int64_t Rows::affected() const {
   const char* count = PQcmdTuples(result_.get());
   std::int64_t value = 0;
   std::from_chars(count, count + std::char_traits<char>::length(count), value);
   return value;
 }
 
-std::string Result::text(int row, int column) const {
+std::string Rows::text(int row, int column) const {
   return {PQgetvalue(result_.get(), row, column),
           static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
-std::int64_t Result::integer(int row, int column) const {
+std::int64_t Rows::integer(int row, int column) const {
   if (null(row, column)) return 0;
   const std::string value = text(row, column);
   std::int64_t out = 0;
@@ -57,13 +52,13 @@ std::int64_t Result::integer(int row, int column) const {
   return out;
 }
 
-std::string Result::bytes(int row, int column) const {
+std::string Rows::bytes(int row, int column) const {
   const std::string value = text(row, column);
   std::string out;
   if (!value.starts_with("\\x")) return out;
   out.reserve((value.size() - 2) / 2);
   for (std::size_t i = 2; i + 1 < value.size(); i += 2) {
-    out.push_back(static_cast<char>(hex_value(value[i]) * 16 + hex_value(value[i + 1])));
+    out.push_back(static_cast<char>(hex_digit(value[i]) * 16 + hex_digit(value[i + 1])));
   }
   return out;
 }
@@ -76,11 +71,11 @@ void Connection::raise(const PGresult* result) {
   throw Error{fault_of(sqlstate, broken()), message, sqlstate};
 }
 
-Result Connection::run(const char* sql, std::initializer_list<Param> params) {
+Rows Connection::run(const char* sql, std::initializer_list<Param> params) {
   auto found = prepared_.find(sql);
   if (found == prepared_.end()) {
     std::string name = "s" + std::to_string(prepared_.size());
-    Result prepared(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
+    Rows prepared(PQprepare(conn_, name.c_str(), sql, 0, nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) raise(prepared.get());
     found = prepared_.emplace(sql, std::move(name)).first;
   }
@@ -98,15 +93,15 @@ Result Connection::run(const char* sql, std::initializer_list<Param> params) {
       throw Error{Fault::bad_request, "a text holding a NUL byte cannot be stored", "22021"};
     }
   }
-  Result result(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
-                               values.data(), lengths.data(), formats.data(), 0));
+  Rows result(PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
+                             values.data(), lengths.data(), formats.data(), 0));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) raise(result.get());
   return result;
 }
 
 void Connection::exec(const std::string& sql) {
-  Result result(PQexec(conn_, sql.c_str()));
+  Rows result(PQexec(conn_, sql.c_str()));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) raise(result.get());
 }

@@ -46,11 +46,12 @@ struct Param {
   bool is_null = false;
 };
 
-class Result {
+// The rows a statement answered (none for most writes), with how many it changed.
+class Rows {
  public:
-  explicit Result(PGresult* result) : result_(result, &PQclear) {}
+  explicit Rows(PGresult* result) : result_(result, &PQclear) {}
   const PGresult* get() const { return result_.get(); }
-  int rows() const { return PQntuples(result_.get()); }
+  int count() const { return PQntuples(result_.get()); }
   std::int64_t affected() const;
   bool null(int row, int column) const { return PQgetisnull(result_.get(), row, column); }
   std::string text(int row, int column) const;
@@ -71,7 +72,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Throws Error. `sql` must be a string literal: it keys the prepared statement.
-  Result run(const char* sql, std::initializer_list<Param> params = {});
+  Rows run(const char* sql, std::initializer_list<Param> params = {});
   // Several statements without parameters (migrations, BEGIN, COMMIT).
   void exec(const std::string& sql);
   bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }

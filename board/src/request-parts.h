@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "percent-decode.h"
+
 namespace tarnwick::board {
 
 // The path of a request target, without its query.
@@ -12,8 +14,6 @@ std::string_view target_path(std::string_view target);
 // The percent-decoded value of the first `name` parameter of the target's query; nullopt when
 // absent or when an escape is malformed. "+" stays "+".
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
-
-std::optional<std::string> percent_decode(std::string_view text);
 
 // The token of an "Authorization: Bearer <token>" value; empty when there is none.
 std::string_view bearer_token(std::string_view authorization);

@@ -364,8 +364,6 @@ Response Router::create_project(const Context& context) const {
   if (!repo) return failure_answer(request, repo.failure());
   auto user = string_member(body.value(), "user", true);
   if (!user) return failure_answer(request, user.failure());
-  auto invitee = string_member(body.value(), "inviteeName", false);
-  if (!invitee) return failure_answer(request, invitee.failure());
 
   auto created = service_.create_project(context.client, repo.value(), user.value());
   if (!created) return failure_answer(request, created.failure());

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +15,7 @@
 #include "embedded-files.h"
 #include "json-text.h"
 #include "member-names.h"
+#include "store-columns.h"
 
 namespace tarnwick::board {
 namespace {
@@ -28,8 +27,9 @@ using namespace std::chrono_literals;
 // report made through another server reaches this one.
 constexpr auto kGrantAge = 500ms;
 constexpr auto kPresenceAge = 250ms;
-// An open collision episode seen again with the same members is written at most this often.
-constexpr auto kEpisodeRewrite = 1s;
+// An open collision episode seen again with the same members is written at most this often, in
+// the board's time.
+constexpr std::int64_t kEpisodeRewriteMs = 1000;
 // Beyond this many entries a kept table starts over, so that its memory stays bounded.
 constexpr std::size_t kMostKept = 20'000;
 
@@ -45,42 +45,8 @@ Failure failure_of(const pg::Error& error) {
   return fail(error.fault, "database: " + error.message);
 }
 
-const char* role_text(Role role) {
-  return role == Role::owner ? "owner" : "member";
-}
-const char* kind_text(TokenKind kind) {
-  return kind == TokenKind::view ? "view" : "member";
-}
-Role role_of(const std::string& text) {
-  return text == "owner" ? Role::owner : Role::member;
-}
-TokenKind kind_of(const std::string& text) {
-  return text == "view" ? TokenKind::view : TokenKind::member;
-}
 Param optional_time(std::int64_t ms) {
   return ms > 0 ? Param(ms) : Param::null();
-}
-
-int migration_number(std::string_view name) {
-  int number = 0;
-  std::from_chars(name.data(), name.data() + name.size(), number);
-  return number;
-}
-
-// A JSON array of strings, as the files of a report or the names of a collision.
-std::vector<std::string> parse_files(const std::string& files_json) {
-  std::vector<std::string> files;
-  auto parsed = nlohmann::json::parse(files_json, nullptr, false);
-  if (!parsed.is_array()) return files;
-  files.reserve(parsed.size());
-  for (const auto& file : parsed) {
-    if (file.is_string()) files.push_back(file.get<std::string>());
-  }
-  return files;
-}
-
-std::string names_json(const std::vector<std::string>& names) {
-  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Windows of a shared limit live in the database, so every server counts the same events.
@@ -95,7 +61,7 @@ class PostgresLimiter final : public Limiter {
       auto session = pool_.acquire();
       auto row = session->run(
           "SELECT start_ms, count FROM rate_windows WHERE limiter = $1 AND key = $2", {name_, key});
-      if (row.rows() == 0) return 0;
+      if (row.count() == 0) return 0;
       return wait_s(row.integer(0, 0), row.integer(0, 1), now_ms);
     } catch (const pg::Error& error) {
       return failure_of(error);
@@ -130,10 +96,10 @@ class PostgresLimiter final : public Limiter {
           "count = CASE WHEN w.start_ms + $4 <= $3 THEN 1 ELSE w.count + 1 END "
           "WHERE w.start_ms + $4 <= $3 OR w.count < $5 RETURNING count",
           {name_, key, now_ms, window_ms_, static_cast<std::int64_t>(limit_)});
-      if (counted.rows() == 1) return 0;
+      if (counted.count() == 1) return 0;
       auto row = session->run(
           "SELECT start_ms, count FROM rate_windows WHERE limiter = $1 AND key = $2", {name_, key});
-      if (row.rows() == 0) return 0;
+      if (row.count() == 0) return 0;
       return std::max(1, wait_s(row.integer(0, 0), row.integer(0, 1), now_ms));
     } catch (const pg::Error& error) {
       return failure_of(error);
@@ -252,7 +218,7 @@ void PostgresStore::migrate() {
       "applied_at timestamptz NOT NULL DEFAULT now())");
   std::unordered_set<std::int64_t> applied;
   auto rows = session->run("SELECT number FROM tarnwick_migrations");
-  for (int i = 0; i < rows.rows(); ++i) applied.insert(rows.integer(i, 0));
+  for (int i = 0; i < rows.count(); ++i) applied.insert(rows.integer(i, 0));
   for (const EmbeddedFile& file : postgres_migrations()) {
     const int number = migration_number(file.name);
     if (applied.contains(number)) continue;
@@ -294,7 +260,7 @@ Outcome<Redeemed> PostgresStore::redeem_invite(const Redemption& redemption) {
         "UPDATE invites SET used_at = $2 WHERE hash = $1 AND used_at IS NULL AND expires_at > $2 "
         "RETURNING project_id",
         {Param::bytes(redemption.invite_hash), redemption.now_ms});
-    if (invite.rows() == 0) return fail(Fault::not_found, "no such invite");
+    if (invite.count() == 0) return fail(Fault::not_found, "no such invite");
     const std::string project_rowid = invite.text(0, 0);
     // Joins to one project take turns, so that their names stay distinct.
     auto project = session->run("SELECT public_id, repo FROM projects WHERE id = $1 FOR UPDATE",
@@ -302,7 +268,7 @@ Outcome<Redeemed> PostgresStore::redeem_invite(const Redemption& redemption) {
     std::unordered_set<std::string> taken;
     auto names = session->run(
         "SELECT name FROM members WHERE project_id = $1 AND revoked_at IS NULL", {project_rowid});
-    for (int i = 0; i < names.rows(); ++i) taken.insert(names.text(i, 0));
+    for (int i = 0; i < names.count(); ++i) taken.insert(names.text(i, 0));
     Redeemed redeemed{{redemption.member_id, project.text(0, 0),
                        distinct_name(redemption.name, taken), Role::member},
                       project.text(0, 1)};
@@ -346,7 +312,7 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
         "FROM tokens t JOIN members m ON m.id = t.member_id JOIN projects p ON p.id = m.project_id "
         "WHERE t.hash = $1 AND m.revoked_at IS NULL",
         {Param::bytes(token_hash)});
-    if (row.rows() == 0) return fail(Fault::not_found, "no such token");
+    if (row.count() == 0) return fail(Fault::not_found, "no such token");
     TokenGrant grant{{row.text(0, 0), row.text(0, 1), row.text(0, 2), role_of(row.text(0, 3))},
                      kind_of(row.text(0, 4)),
                      row.integer(0, 5)};
@@ -373,7 +339,7 @@ Outcome<std::string> PostgresStore::project_repo(const std::string& project_id) 
   try {
     auto session = pool_.acquire();
     auto row = session->run("SELECT repo FROM projects WHERE public_id = $1", {project_id});
-    if (row.rows() == 0) return fail(Fault::not_found, "no such project");
+    if (row.count() == 0) return fail(Fault::not_found, "no such project");
     return row.text(0, 0);
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -388,8 +354,8 @@ Outcome<std::vector<MemberRecord>> PostgresStore::members(const std::string& pro
         "WHERE p.public_id = $1 AND m.revoked_at IS NULL ORDER BY m.id",
         {project_id});
     std::vector<MemberRecord> out;
-    out.reserve(static_cast<std::size_t>(rows.rows()));
-    for (int i = 0; i < rows.rows(); ++i) {
+    out.reserve(static_cast<std::size_t>(rows.count()));
+    for (int i = 0; i < rows.count(); ++i) {
       out.push_back({rows.text(i, 0), project_id, rows.text(i, 1), role_of(rows.text(i, 2))});
     }
     return out;
@@ -443,7 +409,7 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
         "UPDATE members m SET revoked_at = $3 FROM projects p WHERE m.public_id = $2 "
         "AND p.id = m.project_id AND p.public_id = $1 AND m.revoked_at IS NULL RETURNING m.id",
         {project_id, member_id, now_ms});
-    if (revoked.rows() == 0) return fail(Fault::not_found, "no such member");
+    if (revoked.count() == 0) return fail(Fault::not_found, "no such member");
     const std::string rowid = revoked.text(0, 0);
     // Separate statements: each sees reports committed while the update waited for a report
     // in flight to finish.
@@ -567,7 +533,7 @@ std::unordered_set<std::string> PostgresStore::write_report_rows(const nlohmann:
       "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
       {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
   std::unordered_set<std::string> stored;
-  for (int i = 0; i < written.rows(); ++i) stored.insert(written.text(i, 0));
+  for (int i = 0; i < written.count(); ++i) stored.insert(written.text(i, 0));
   return stored;
 }
 
@@ -581,15 +547,15 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
         "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
         {project_id});
     std::vector<Presence> out;
-    out.reserve(static_cast<std::size_t>(rows.rows()));
-    for (int i = 0; i < rows.rows(); ++i) {
+    out.reserve(static_cast<std::size_t>(rows.count()));
+    for (int i = 0; i < rows.count(); ++i) {
       auto report = std::make_shared<Report>();
       report->member_id = rows.text(i, 0);
       report->name = rows.text(i, 1);
       report->repo = rows.text(i, 2);
       report->branch = rows.text(i, 3);
       report->files_json = rows.text(i, 4);
-      report->files = parse_files(report->files_json);
+      report->files = strings_from_json(report->files_json);
       report->seen_ms = rows.integer(i, 5);
       report->lines_json = rows.text(i, 6);
       out.push_back(std::move(report));
@@ -606,25 +572,23 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
 Done PostgresStore::record_collisions(const std::string& project_id,
                                       const std::vector<CollisionSighting>& sightings,
                                       std::int64_t now_ms, std::int64_t continues_after_ms) {
-  if (sightings.empty() || episodes_written_lately(project_id, sightings)) return done();
+  if (sightings.empty() || episodes_written_lately(project_id, sightings, now_ms)) return done();
   try {
     auto session = pool_.acquire();
     pg::Transaction tx(*session);
     // Reports of one project record their collisions in turn, whichever server took them.
     auto project =
         session->run("SELECT id FROM projects WHERE public_id = $1 FOR UPDATE", {project_id});
-    if (project.rows() == 0) return fail(Fault::not_found, "no such project");
+    if (project.count() == 0) return fail(Fault::not_found, "no such project");
     const std::string rowid = project.text(0, 0);
     for (const CollisionSighting& sighting : sightings) {
       auto open_episode = session->run(
           "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
           "AND last_seen > $3 ORDER BY last_seen DESC LIMIT 1",
           {rowid, sighting.path, continues_after_ms});
-      if (open_episode.rows() == 1) {
-        std::vector<std::string> members;
-        const auto seen = parse_files(open_episode.text(0, 1));
-        std::set_union(seen.begin(), seen.end(), sighting.members.begin(), sighting.members.end(),
-                       std::back_inserter(members));
+      if (open_episode.count() == 1) {
+        const auto members =
+            merge_names(strings_from_json(open_episode.text(0, 1)), sighting.members);
         session->run("UPDATE collisions SET members = $1, last_seen = $2 WHERE id = $3",
                      {names_json(members), now_ms, open_episode.text(0, 0)});
       } else {
@@ -639,7 +603,7 @@ Done PostgresStore::record_collisions(const std::string& project_id,
     make_room(episodes_);
     for (const CollisionSighting& sighting : sightings) {
       episodes_.insert_or_assign(project_id + '\n' + sighting.path,
-                                 std::pair{sighting.members, Clock::now()});
+                                 std::pair{sighting.members, now_ms});
     }
     return done();
   } catch (const pg::Error& error) {
@@ -652,7 +616,7 @@ Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::stri
                                                                  std::size_t limit) const {
   try {
     auto session = pool_.acquire();
-    if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).rows() == 0) {
+    if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).count() == 0) {
       return fail(Fault::not_found, "no such project");
     }
     auto rows = session->run(
@@ -661,9 +625,9 @@ Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::stri
         "ORDER BY c.last_seen DESC, c.id DESC LIMIT $3",
         {project_id, since_ms, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX))});
     std::vector<CollisionEpisode> episodes;
-    for (int i = 0; i < rows.rows(); ++i) {
-      episodes.push_back(
-          {rows.text(i, 0), parse_files(rows.text(i, 1)), rows.integer(i, 2), rows.integer(i, 3)});
+    for (int i = 0; i < rows.count(); ++i) {
+      episodes.push_back({rows.text(i, 0), strings_from_json(rows.text(i, 1)), rows.integer(i, 2),
+                          rows.integer(i, 3)});
     }
     return episodes;
   } catch (const pg::Error& error) {
@@ -739,32 +703,34 @@ void PostgresStore::keep_report(const MemberRecord& member, const Report& report
 // but its time, which may lag a second. Servers whose kept reports differ in age see the same
 // episode with more and fewer members in turn; that alone rewrites nothing.
 bool PostgresStore::episodes_written_lately(const std::string& project_id,
-                                            const std::vector<CollisionSighting>& sightings) const {
+                                            const std::vector<CollisionSighting>& sightings,
+                                            std::int64_t now_ms) const {
   const std::lock_guard lock(kept_mutex_);
-  const auto now = Clock::now();
   return std::all_of(sightings.begin(), sightings.end(), [&](const CollisionSighting& sighting) {
     const auto kept = episodes_.find(project_id + '\n' + sighting.path);
-    if (kept == episodes_.end() || now - kept->second.second >= kEpisodeRewrite) return false;
+    if (kept == episodes_.end()) return false;
+    const std::int64_t written_ms = kept->second.second;
+    if (now_ms < written_ms || now_ms - written_ms >= kEpisodeRewriteMs) return false;
     const std::vector<std::string>& written = kept->second.first;
     return std::includes(written.begin(), written.end(), sighting.members.begin(),
                          sighting.members.end());
   });
 }
 
-Outcome<Snapshot> PostgresStore::export_data() const {
-  Snapshot out;
+Outcome<BoardExport> PostgresStore::export_data() const {
+  BoardExport out;
   try {
     auto session = pool_.acquire();
     pg::Transaction tx(*session);
     session->exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
     auto projects = session->run("SELECT public_id, repo, created_at FROM projects ORDER BY id");
-    for (int i = 0; i < projects.rows(); ++i) {
+    for (int i = 0; i < projects.count(); ++i) {
       out.projects.push_back({projects.text(i, 0), projects.text(i, 1), projects.integer(i, 2)});
     }
     auto members = session->run(
         "SELECT m.public_id, p.public_id, m.name, m.role, m.created_at, m.revoked_at "
         "FROM members m JOIN projects p ON p.id = m.project_id ORDER BY m.id");
-    for (int i = 0; i < members.rows(); ++i) {
+    for (int i = 0; i < members.count(); ++i) {
       out.members.push_back({{members.text(i, 0), members.text(i, 1), members.text(i, 2),
                               role_of(members.text(i, 3))},
                              members.integer(i, 4),
@@ -773,7 +739,7 @@ Outcome<Snapshot> PostgresStore::export_data() const {
     auto tokens = session->run(
         "SELECT t.hash, m.public_id, t.kind, t.expires_at FROM tokens t "
         "JOIN members m ON m.id = t.member_id");
-    for (int i = 0; i < tokens.rows(); ++i) {
+    for (int i = 0; i < tokens.count(); ++i) {
       out.tokens.push_back({tokens.bytes(i, 0), tokens.text(i, 1), kind_of(tokens.text(i, 2)),
                             tokens.integer(i, 3)});
     }
@@ -781,14 +747,14 @@ Outcome<Snapshot> PostgresStore::export_data() const {
         "SELECT i.hash, p.public_id, i.created_at, i.expires_at, i.used_at, m.public_id "
         "FROM invites i JOIN projects p ON p.id = i.project_id "
         "LEFT JOIN members m ON m.id = i.used_by");
-    for (int i = 0; i < invites.rows(); ++i) {
+    for (int i = 0; i < invites.count(); ++i) {
       out.invites.push_back({invites.bytes(i, 0), invites.text(i, 1), invites.integer(i, 2),
                              invites.integer(i, 3), invites.integer(i, 4), invites.text(i, 5)});
     }
     auto reports = session->run(
         "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines FROM presence r "
         "JOIN members m ON m.id = r.member_id");
-    for (int i = 0; i < reports.rows(); ++i) {
+    for (int i = 0; i < reports.count(); ++i) {
       Report report;
       report.member_id = reports.text(i, 0);
       report.name = reports.text(i, 1);
@@ -806,24 +772,24 @@ Outcome<Snapshot> PostgresStore::export_data() const {
   return out;
 }
 
-Done PostgresStore::import_data(const Snapshot& snapshot) {
+Done PostgresStore::import_data(const BoardExport& data) {
   try {
     auto session = pool_.acquire();
     pg::Transaction tx(*session);
     // No server may write while the board moves in.
     session->exec("LOCK TABLE projects, members, tokens, invites, presence IN EXCLUSIVE MODE");
-    if (session->run("SELECT 1 FROM projects LIMIT 1").rows() > 0) {
+    if (session->run("SELECT 1 FROM projects LIMIT 1").count() > 0) {
       return fail(Fault::bad_request, "the target database already holds a board");
     }
     std::unordered_map<std::string, std::string> project_rowids;
     std::unordered_map<std::string, std::string> member_rowids;
-    for (const Snapshot::Project& row : snapshot.projects) {
+    for (const BoardExport::Project& row : data.projects) {
       auto id = session->run(
           "INSERT INTO projects (public_id, repo, created_at) VALUES ($1, $2, $3) RETURNING id",
           {row.id, row.repo, row.created_at_ms});
       project_rowids[row.id] = id.text(0, 0);
     }
-    for (const Snapshot::Member& row : snapshot.members) {
+    for (const BoardExport::Member& row : data.members) {
       auto id = session->run(
           "INSERT INTO members (public_id, project_id, name, role, created_at, revoked_at) "
           "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
@@ -831,12 +797,12 @@ Done PostgresStore::import_data(const Snapshot& snapshot) {
            role_text(row.record.role), row.created_at_ms, optional_time(row.revoked_at_ms)});
       member_rowids[row.record.id] = id.text(0, 0);
     }
-    for (const Snapshot::Token& row : snapshot.tokens) {
+    for (const BoardExport::Token& row : data.tokens) {
       session->run("INSERT INTO tokens (hash, member_id, kind, expires_at) VALUES ($1,$2,$3,$4)",
                    {Param::bytes(row.hash), member_rowids.at(row.member_id), kind_text(row.kind),
                     optional_time(row.expires_at_ms)});
     }
-    for (const Snapshot::Invite& row : snapshot.invites) {
+    for (const BoardExport::Invite& row : data.invites) {
       session->run(
           "INSERT INTO invites (hash, project_id, created_at, expires_at, used_at, used_by) "
           "VALUES ($1, $2, $3, $4, $5, $6)",
@@ -844,7 +810,7 @@ Done PostgresStore::import_data(const Snapshot& snapshot) {
            row.expires_at_ms, optional_time(row.used_at_ms),
            row.used_by.empty() ? Param::null() : Param(member_rowids.at(row.used_by))});
     }
-    for (const Report& row : snapshot.reports) {
+    for (const Report& row : data.reports) {
       session->run(
           "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
           "VALUES ($1,$2,$3,$4,$5,$6)",

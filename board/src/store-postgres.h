@@ -62,8 +62,8 @@ class PostgresStore final : public Store {
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;
-  Outcome<Snapshot> export_data() const override;
-  Done import_data(const Snapshot& snapshot) override;
+  Outcome<BoardExport> export_data() const override;
+  Done import_data(const BoardExport& data) override;
   // Events travel as NOTIFY on one channel; each server LISTENs on a session of its own.
   Done publish(const BoardEvent& event) override;
   void subscribe(std::function<void(const BoardEvent&)> handler) override;
@@ -93,7 +93,8 @@ class PostgresStore final : public Store {
   // the members whose row went in. Throws pg::Error.
   std::unordered_set<std::string> write_report_rows(const nlohmann::json& rows);
   bool episodes_written_lately(const std::string& project_id,
-                               const std::vector<CollisionSighting>& sightings) const;
+                               const std::vector<CollisionSighting>& sightings,
+                               std::int64_t now_ms) const;
 
   mutable pg::Pool pool_;
   const std::string server_id_;  // tells this server's own notifications from the others'
@@ -105,9 +106,10 @@ class PostgresStore final : public Store {
   bool writing_ = false;               // a batch is being written
 
   mutable std::mutex kept_mutex_;
-  mutable Kept<TokenGrant> grants_;                  // by token hash
-  mutable Kept<std::vector<Presence>> presence_;     // by project id
-  mutable Kept<std::vector<std::string>> episodes_;  // by project id and path: members written
+  mutable Kept<TokenGrant> grants_;               // by token hash
+  mutable Kept<std::vector<Presence>> presence_;  // by project id
+  // By project id and path: the members last written, and the board's time they were written.
+  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>> episodes_;
 };
 
 }  // namespace tarnwick::board

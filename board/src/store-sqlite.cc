@@ -1,11 +1,7 @@
 #include "store-sqlite.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <iterator>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +9,7 @@
 #include "json-text.h"
 #include "member-names.h"
 #include "rate-limiter.h"
+#include "store-columns.h"
 
 namespace tarnwick::board {
 namespace {
@@ -120,44 +117,8 @@ class Transaction {
   bool done_ = false;
 };
 
-const char* role_text(Role role) {
-  return role == Role::owner ? "owner" : "member";
-}
-const char* kind_text(TokenKind kind) {
-  return kind == TokenKind::view ? "view" : "member";
-}
-
 Failure internal(const SqlError& error) {
   return fail(Fault::internal, "database: " + error.message);
-}
-
-std::string names_json(const std::vector<std::string>& names) {
-  return nlohmann::json(names).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::vector<std::string> names_from_json(const std::string& text) {
-  std::vector<std::string> names;
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_array()) {
-    for (const auto& name : parsed) {
-      if (name.is_string()) names.push_back(name.get<std::string>());
-    }
-  }
-  return names;
-}
-
-// The sorted union of two sorted name lists.
-std::vector<std::string> merge_names(const std::vector<std::string>& a,
-                                     const std::vector<std::string>& b) {
-  std::vector<std::string> out;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
-  return out;
-}
-
-int migration_number(std::string_view name) {
-  int number = 0;
-  std::from_chars(name.data(), name.data() + name.size(), number);
-  return number;
 }
 
 }  // namespace
@@ -225,7 +186,7 @@ void SqliteStore::load() {
     row.rowid = members.column_int(0);
     row.project_rowid = members.column_int(2);
     row.record = {members.column_text(1), project_ids[row.project_rowid], members.column_text(3),
-                  members.column_text(4) == "owner" ? Role::owner : Role::member};
+                  role_of(members.column_text(4))};
     members_[row.record.id] = std::move(row);
   }
 
@@ -233,10 +194,8 @@ void SqliteStore::load() {
                    "SELECT t.hash, m.public_id, t.kind, t.expires_at FROM tokens t "
                    "JOIN members m ON m.id = t.member_id WHERE m.revoked_at IS NULL");
   while (tokens.step()) {
-    tokens_[tokens.column_text(0)] = {
-        tokens.column_text(1),
-        tokens.column_text(2) == "view" ? TokenKind::view : TokenKind::member,
-        tokens.column_null(3) ? 0 : tokens.column_int(3)};
+    tokens_[tokens.column_text(0)] = {tokens.column_text(1), kind_of(tokens.column_text(2)),
+                                      tokens.column_null(3) ? 0 : tokens.column_int(3)};
   }
 
   Statement presence(
@@ -251,12 +210,7 @@ void SqliteStore::load() {
     report->name = member->second.record.name;
     report->repo = presence.column_text(1);
     report->branch = presence.column_text(2);
-    auto files = nlohmann::json::parse(presence.column_text(3), nullptr, false);
-    if (files.is_array()) {
-      for (const auto& file : files) {
-        if (file.is_string()) report->files.push_back(file.get<std::string>());
-      }
-    }
+    report->files = strings_from_json(presence.column_text(3));
     report->files_json = json_string_array(report->files);
     report->seen_ms = presence.column_int(4);
     if (!presence.column_null(5)) report->lines_json = presence.column_text(5);
@@ -518,8 +472,6 @@ Done SqliteStore::revoke_member(const std::string& project_id, const std::string
 }
 
 Done SqliteStore::put_report(const MemberRecord& member, Report report) {
-  report.member_id = member.id;
-  report.name = member.name;
   auto shared = std::make_shared<const Report>(std::move(report));
   std::shared_lock cache_lock(cache_mutex_);
   if (!members_.contains(member.id)) return fail(Fault::not_found, "no such member");
@@ -537,9 +489,9 @@ std::unique_ptr<Limiter> SqliteStore::limiter(const std::string&, std::uint32_t 
   return std::make_unique<RateLimiter>(limit, window_ms);
 }
 
-Outcome<Snapshot> SqliteStore::export_data() const {
+Outcome<BoardExport> SqliteStore::export_data() const {
   std::lock_guard db_lock(db_mutex_);
-  Snapshot out;
+  BoardExport out;
   try {
     Statement projects(db_, "SELECT public_id, repo, created_at FROM projects ORDER BY id");
     while (projects.step()) {
@@ -551,9 +503,9 @@ Outcome<Snapshot> SqliteStore::export_data() const {
                       "m.revoked_at FROM members m JOIN projects p ON p.id = m.project_id "
                       "ORDER BY m.id");
     while (members.step()) {
-      Snapshot::Member member;
+      BoardExport::Member member;
       member.record = {members.column_text(0), members.column_text(1), members.column_text(2),
-                       members.column_text(3) == "owner" ? Role::owner : Role::member};
+                       role_of(members.column_text(3))};
       member.created_at_ms = members.column_int(4);
       member.revoked_at_ms = members.column_null(5) ? 0 : members.column_int(5);
       out.members.push_back(std::move(member));
@@ -563,7 +515,7 @@ Outcome<Snapshot> SqliteStore::export_data() const {
                      "JOIN members m ON m.id = t.member_id");
     while (tokens.step()) {
       out.tokens.push_back({tokens.column_text(0), tokens.column_text(1),
-                            tokens.column_text(2) == "view" ? TokenKind::view : TokenKind::member,
+                            kind_of(tokens.column_text(2)),
                             tokens.column_null(3) ? 0 : tokens.column_int(3)});
     }
     Statement invites(db_,
@@ -587,7 +539,7 @@ Outcome<Snapshot> SqliteStore::export_data() const {
   return out;
 }
 
-Done SqliteStore::import_data(const Snapshot& snapshot) {
+Done SqliteStore::import_data(const BoardExport& data) {
   {
     std::lock_guard db_lock(db_mutex_);
     try {
@@ -600,7 +552,7 @@ Done SqliteStore::import_data(const Snapshot& snapshot) {
       std::unordered_map<std::string, std::int64_t> project_rowids;
       std::unordered_map<std::string, std::int64_t> member_rowids;
       Statement project(db_, "INSERT INTO projects (public_id, repo, created_at) VALUES (?,?,?)");
-      for (const Snapshot::Project& row : snapshot.projects) {
+      for (const BoardExport::Project& row : data.projects) {
         project.reset();
         project.text(1, row.id).text(2, row.repo).integer(3, row.created_at_ms).run();
         project_rowids[row.id] = sqlite3_last_insert_rowid(db_);
@@ -608,7 +560,7 @@ Done SqliteStore::import_data(const Snapshot& snapshot) {
       Statement member(db_,
                        "INSERT INTO members (public_id, project_id, name, role, created_at, "
                        "revoked_at) VALUES (?,?,?,?,?,?)");
-      for (const Snapshot::Member& row : snapshot.members) {
+      for (const BoardExport::Member& row : data.members) {
         member.reset();
         member.text(1, row.record.id)
             .integer(2, project_rowids.at(row.record.project_id))
@@ -619,13 +571,13 @@ Done SqliteStore::import_data(const Snapshot& snapshot) {
         member.run();
         member_rowids[row.record.id] = sqlite3_last_insert_rowid(db_);
       }
-      for (const Snapshot::Token& row : snapshot.tokens) {
+      for (const BoardExport::Token& row : data.tokens) {
         insert_token(row.hash, member_rowids.at(row.member_id), row.kind, row.expires_at_ms);
       }
       Statement invite(db_,
                        "INSERT INTO invites (hash, project_id, created_at, expires_at, used_at, "
                        "used_by) VALUES (?,?,?,?,?,?)");
-      for (const Snapshot::Invite& row : snapshot.invites) {
+      for (const BoardExport::Invite& row : data.invites) {
         invite.reset();
         invite.blob(1, row.hash)
             .integer(2, project_rowids.at(row.project_id))
@@ -638,7 +590,7 @@ Done SqliteStore::import_data(const Snapshot& snapshot) {
       Statement report(db_,
                        "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
                        "VALUES (?,?,?,?,?,?)");
-      for (const Report& row : snapshot.reports) {
+      for (const Report& row : data.reports) {
         report.reset();
         report.integer(1, member_rowids.at(row.member_id))
             .text(2, row.repo)
@@ -776,7 +728,7 @@ void SqliteStore::write_collisions() const {
     if (open_episode.step()) {
       const std::int64_t id = open_episode.column_int(0);
       const auto members =
-          merge_names(names_from_json(open_episode.column_text(1)), episode.members);
+          merge_names(strings_from_json(open_episode.column_text(1)), episode.members);
       open_episode.reset();
       extend.reset();
       extend.text(1, names_json(members)).integer(2, episode.last_ms).integer(3, id).run();
@@ -811,7 +763,7 @@ Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string
         .integer(2, since_ms)
         .integer(3, static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX)));
     while (select.step()) {
-      episodes.push_back({select.column_text(0), names_from_json(select.column_text(1)),
+      episodes.push_back({select.column_text(0), strings_from_json(select.column_text(1)),
                           select.column_int(2), select.column_int(3)});
     }
   } catch (const SqlError& error) {

@@ -52,8 +52,8 @@ class SqliteStore final : public Store {
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
                                    std::int64_t window_ms) override;
-  Outcome<Snapshot> export_data() const override;
-  Done import_data(const Snapshot& snapshot) override;
+  Outcome<BoardExport> export_data() const override;
+  Done import_data(const BoardExport& data) override;
 
  private:
   struct ProjectRow {

@@ -36,8 +36,8 @@ struct TokenGrant {
 
 // A member's latest report as the server keeps it.
 struct Report {
-  std::string member_id;  // the reporting member; the store fills both in
-  std::string name;       // that member's name as the server keeps it
+  std::string member_id;  // the reporting member's id and name, as its grant gives them: the
+  std::string name;       // service fills both in before the report reaches a store
   std::string repo;
   std::string branch;
   std::vector<std::string> files;
@@ -93,7 +93,7 @@ class Limiter {
 
 // Everything a board keeps, for moving it from one store to another. Revoked members stay, so
 // that their ids are never handed out again; hashes are the raw digests.
-struct Snapshot {
+struct BoardExport {
   struct Project {
     std::string id;
     std::string repo;
@@ -180,6 +180,10 @@ class Store {
 
   // Keeps the member's latest report only while the member is active, atomically with
   // revoke_member: a report racing a revoke is either dropped by it or refused (not_found).
+  // `report` is kept as given (member_id and name included). What an answer promises differs:
+  // the SQLite store answers from memory and writes the latest reports out at the next flush(),
+  // so a crash loses the reports of the last second or so; the PostgreSQL store answers once
+  // the report is committed, and loses none.
   virtual Done put_report(const MemberRecord& member, Report report) = 0;
 
   // The latest report of each active member of the project that has reported.
@@ -187,7 +191,9 @@ class Store {
 
   // For each sighting, extends the project's episode of that path when it was last seen after
   // continues_after_ms (its last_seen becomes now_ms, new members join it); otherwise starts a
-  // new episode at now_ms. All or nothing.
+  // new episode at now_ms. All or nothing. A store may skip rewriting an episode that it wrote
+  // less than a second of now_ms before with the same members, so last_seen may lag now_ms by
+  // up to a second.
   virtual Done record_collisions(const std::string& project_id,
                                  const std::vector<CollisionSighting>& sightings,
                                  std::int64_t now_ms, std::int64_t continues_after_ms) = 0;
@@ -214,9 +220,9 @@ class Store {
                                            std::int64_t window_ms) = 0;
 
   // The whole board, for migrate-db.
-  virtual Outcome<Snapshot> export_data() const = 0;
+  virtual Outcome<BoardExport> export_data() const = 0;
   // Fills an empty store; refuses (bad_request) one that holds a project.
-  virtual Done import_data(const Snapshot& snapshot) = 0;
+  virtual Done import_data(const BoardExport& data) = 0;
 
   // Passes an event to the other servers sharing this store; a store only one server uses has
   // nobody to tell.

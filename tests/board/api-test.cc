@@ -98,7 +98,6 @@ TEST(Api, ProjectsAndJoinRejectBadInput) {
       {"/projects", R"({"repo":"","user":"ana"})", 400},
       {"/projects", R"({"repo":"r","user":""})", 400},
       {"/projects", R"({"repo":7,"user":"ana"})", 400},
-      {"/projects", R"({"repo":"r","user":"ana","inviteeName":[]})", 400},
       {"/projects", "[]", 400},
       {"/projects", "{", 400},
       {"/projects", std::nullopt, 400},

@@ -23,6 +23,7 @@
 #include "board-harness.h"
 #include "board-version.h"
 #include "db-password.h"
+#include "listen-warning.h"
 
 extern char** environ;
 
@@ -320,6 +321,20 @@ TEST(Cli, VersionAndPlainHttpWarning) {
     EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
     const std::string log = child.all_stderr();
     EXPECT_EQ(log.find("without TLS") != std::string::npos, c.warns) << c.extra[1] << "\n" << log;
+  }
+}
+
+// The same hosts the app and the page count as this computer; --listen takes IPv6 addresses
+// without their brackets.
+TEST(Cli, PlainHttpWarningSparesExactlyTheLoopbackHosts) {
+  std::ifstream file(TARNWICK_LOOPBACK_CASES);
+  const json table = json::parse(file);
+  for (const json& c : table["cases"]) {
+    std::string host = c[0];
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    Options options;
+    options.host = host;
+    EXPECT_EQ(plain_http_warning(options).has_value(), !c[1].get<bool>()) << host;
   }
 }
 

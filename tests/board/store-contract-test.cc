@@ -70,6 +70,8 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
   Done report(const MemberRecord& member, const std::string& file, std::int64_t seen = kNow,
               const std::string& lines_json = "") {
     Report r;
+    r.member_id = member.id;
+    r.name = member.name;
     r.repo = "github.com/q/r1";
     r.branch = "main";
     r.files = {file};
@@ -330,15 +332,15 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
   ASSERT_TRUE(bo.ok());
   ASSERT_TRUE(store_->add_invite("p1", sha256("open"), kNow + 1000, kNow).ok());
   ASSERT_TRUE(report(bo.value().member, "a.c", kNow, kLines).ok());
-  auto snapshot = store_->export_data();
-  ASSERT_TRUE(snapshot.ok());
-  EXPECT_EQ(store_->import_data(snapshot.value()).failure().fault, Fault::bad_request);
+  auto exported = store_->export_data();
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(store_->import_data(exported.value()).failure().fault, Fault::bad_request);
 
   {
     const std::string target_db = GetParam().new_db();
     auto target = open_store(target_db);
     ASSERT_TRUE(target.ok());
-    ASSERT_TRUE(target.value()->import_data(snapshot.value()).ok());
+    ASSERT_TRUE(target.value()->import_data(exported.value()).ok());
     Store& copy = *target.value();
     EXPECT_EQ(copy.find_token(sha256("t1")).value().member.id, "m1");
     EXPECT_EQ(copy.find_token(sha256("owner1")).value().member.role, Role::owner);
@@ -388,6 +390,19 @@ TEST_P(StoreContract, CollisionEpisodesGrowWhileSeenAgainAndAreDropped) {
 
   ASSERT_TRUE(store_->drop_collisions(kNow + 50'000).ok());
   EXPECT_EQ(store_->collisions("p1", 0, 10).value().size(), 1u);
+}
+
+// Only the time moves on: last_seen follows the board's clock, not the machine's.
+TEST_P(StoreContract, EpisodeSeenAgainWithTheSameMembersMovesItsLastSeen) {
+  create(1);
+  for (const std::int64_t at : {kNow, kNow + 5'000, kNow + 20'000}) {
+    ASSERT_TRUE(store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, at, at - 60'000).ok());
+  }
+  auto episodes = store_->collisions("p1", 0, 10);
+  ASSERT_TRUE(episodes.ok());
+  ASSERT_EQ(episodes.value().size(), 1u);
+  EXPECT_EQ(episodes.value()[0].first_seen_ms, kNow);
+  EXPECT_EQ(episodes.value()[0].last_seen_ms, kNow + 20'000);
 }
 
 INSTANTIATE_TEST_SUITE_P(

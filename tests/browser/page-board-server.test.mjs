@@ -3,6 +3,7 @@
 // other than the stored one, the loopback-invite warning and the login start switch.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { launchChromium } from './lib/chromium.mjs';
 import { startBoard } from './lib/board.mjs';
 import { startPageServer, deadOrigin } from './lib/page-server.mjs';
@@ -10,6 +11,9 @@ import {
   openPage, waitForView, waitForText, waitForChange, classOf, textOf, calls, storedConfig, queuePick,
   failCommand,
 } from './lib/page-bridge.mjs';
+
+// The hosts the app, the page and the board all count as this computer.
+const LOOPBACK = JSON.parse(readFileSync(new URL('../support/loopback-hosts.json', import.meta.url))).cases;
 
 const REPOS = { '/w/alpha': { repo: 'github.com/q/alpha', branch: 'main', dirty: 2 } };
 
@@ -72,13 +76,7 @@ test('the address rule: https for any host, http for this computer only', async 
     ['  https://board.example.org:8443/team/  ', 'https://board.example.org:8443/team'],
     ['HTTPS://Board.Example.org', 'https://board.example.org'],
     ['http://127.0.0.1:8787', 'http://127.0.0.1:8787'],
-    ['http://127.3.4.5:9', 'http://127.3.4.5:9'],
     ['http://[::1]:8787/', 'http://[::1]:8787'],
-    ['http://localhost:8787', 'http://localhost:8787'],
-    ['http://board.example.org', null],
-    ['http://10.0.0.5:8787', null],
-    ['http://127.0.0.1.example.org', null],
-    ['http://[::ffff:7f00:1]', null],
     ['ftp://board.example.org', null],
     ['board.example.org', null],
     ['', null],
@@ -89,6 +87,12 @@ test('the address rule: https for any host, http for this computer only', async 
     const got = await p.page.evaluate((t) => checkBoardAddress(t), input); // eslint-disable-line no-undef
     if (want === null) assert.ok(typeof got.error === 'string' && got.error.length > 0, `${input}: ${JSON.stringify(got)}`);
     else assert.deepEqual(got, { url: want }, input);
+  }
+  for (const [host, loopback] of LOOPBACK) {
+    const got = await p.page.evaluate((t) => checkBoardAddress(t), `http://${host}:8787`); // eslint-disable-line no-undef
+    assert.equal(typeof got.url === 'string', loopback, `${host}: ${JSON.stringify(got)}`);
+    const secure = await p.page.evaluate((t) => checkBoardAddress(t), `https://${host}`); // eslint-disable-line no-undef
+    assert.equal(typeof secure.url, 'string', `https://${host}: ${JSON.stringify(secure)}`);
   }
   await finish(p);
 });

@@ -96,20 +96,15 @@ TEST(ReadPeers, TakesThePeersMemberOrNothing) {
 }
 
 TEST(MayCarryToken, HttpsAnywherePlainHttpOnlyToLoopback) {
+  const auto table = nlohmann::json::parse(test::read_file(TARNWICK_LOOPBACK_CASES));
+  for (const auto& c : table["cases"]) {
+    const std::string host = c[0];
+    EXPECT_EQ(may_carry_token("http://" + host + ":8787/"), c[1].get<bool>()) << host;
+    EXPECT_TRUE(may_carry_token("https://" + host + "/x")) << host;
+  }
   const std::pair<const char*, bool> cases[] = {
-      {"https://board.example", true},
       {"HTTPS://board.example:8443/x", true},
-      {"http://127.0.0.1:8787", true},
-      {"http://127.9.8.7", true},
       {"http://localhost:1", true},
-      {"http://LocalHost", true},
-      {"http://[::1]:8787/", true},
-      {"http://board.example", false},
-      {"http://10.0.0.1", false},
-      {"http://128.0.0.1", false},
-      {"http://localhost.example.com", false},
-      {"http://127.0.0.1.example.com", false},
-      {"http://[::2]", false},
       {"board.example", false},
       {"127.0.0.1:8787", false},
       {"ftp://127.0.0.1", false},

@@ -26,9 +26,10 @@ class CommandsTest : public ::testing::Test {
   CommandsTest() : env_("XDG_CONFIG_HOME", root_.str()) {}
 
   // The reply of a command that answers before dispatch returns, as "ok:<json>" or "err:<text>".
+  // Calls go the page's way: to the window's table, which passes the program's on.
   std::string call(std::string_view name, std::string_view args) {
     std::optional<std::string> answer;
-    table_.dispatch(name, args, [&](Result<CommandResult> r) {
+    window_.dispatch(name, args, [&](Result<CommandResult> r) {
       EXPECT_FALSE(answer) << "replied twice";
       answer = r ? "ok:" + r.value().dump() : "err:" + r.error();
     });
@@ -48,9 +49,14 @@ class CommandsTest : public ::testing::Test {
   LatestStatus status_;
   Autostart autostart_{autostart_entry_path((root_.path() / "com.quillfen.tarnwick").string()),
                        "/opt/my tools/tarnwick"};
-  CommandTable table_{CommandServices{state_, settings_,
-                                      [this](const std::string& u) { opened_.push_back(u); },
-                                      picker_, nullptr, &autostart_, &status_}};
+  CommandTable table_{CommandServices{state_, settings_, nullptr, &autostart_, &status_}};
+  std::vector<std::string> passed_on_;  // what the window's table handed to the program's
+  WindowCommandTable window_{
+      WindowServices{[this](const std::string& u) { opened_.push_back(u); }, picker_,
+                     [this](std::string_view name, std::string_view args, Reply reply) {
+                       passed_on_.emplace_back(std::string(name) + "|" + std::string(args));
+                       table_.dispatch(name, args, std::move(reply));
+                     }}};
 };
 
 TEST_F(CommandsTest, AutostartWritesAndRemovesTheLoginEntry) {
@@ -92,9 +98,28 @@ TEST(AutostartEntry, ExecQuotesWhatTheDesktopEntryRulesReserve) {
   }
 }
 
-TEST_F(CommandsTest, UnknownAndRefusedNames) {
+TEST_F(CommandsTest, UnknownNames) {
   EXPECT_EQ(call("Get_Config", "{}"), "err:command Get_Config not found");
-  EXPECT_EQ(call("shell:open", "{}"), "err:Command shell:open not allowed by ACL");
+  EXPECT_EQ(call("shell:open", "{}"), "err:command shell:open not found");
+  EXPECT_EQ(call("pick_folder ", "{}"), "err:command pick_folder  not found");
+}
+
+// The window's own commands never reach the program; the others reach it exactly as the page
+// sent them, malformed arguments included, and the program's table does not know the window's.
+TEST_F(CommandsTest, TheWindowAnswersItsOwnAndPassesTheRestOnAsTheyCame) {
+  EXPECT_EQ(call("open_external", R"({"url":"https://b.example"})"), "ok:null");
+  EXPECT_EQ(call("open_external", "{}"), "err:command open_external missing required key url");
+  window_.dispatch("pick_folder", "{}", [](Result<CommandResult>) {});
+  EXPECT_TRUE(passed_on_.empty());
+  EXPECT_EQ(call("get_status", R"( {"x": [1,2]} )"), R"(ok:{"cycle":0,"status":null})");
+  EXPECT_EQ(call("nope", "{"), "err:command nope not found");
+  EXPECT_EQ(passed_on_, (std::vector<std::string>{R"(get_status| {"x": [1,2]} )", "nope|{"}));
+
+  std::optional<std::string> program_answer;
+  table_.dispatch("open_external", R"({"url":"https://b.example"})",
+                  [&](Result<CommandResult> r) { program_answer = r ? "ok" : r.error(); });
+  EXPECT_EQ(program_answer, "command open_external not found");
+  picker_.pending(std::nullopt);
 }
 
 TEST_F(CommandsTest, ArgumentErrorsNameTheArgumentAndTheCommand) {
@@ -244,7 +269,7 @@ TEST_F(CommandsTest, RepoInfoRunsItsGitCallsThroughTheRunner) {
   std::vector<std::pair<SlowWork, Reply>> queued;
   std::stop_source ending;
   CommandTable table(CommandServices{
-      state_, settings_, nullptr, picker_,
+      state_, settings_,
       [&](SlowWork work, Reply done) { queued.emplace_back(std::move(work), std::move(done)); },
       nullptr, nullptr, ending.get_token()});
   std::vector<std::string> replies;
@@ -274,22 +299,24 @@ TEST_F(CommandsTest, OpenExternalOpensOnlyWebAndMailAddresses) {
 TEST_F(CommandsTest, PickFolderAnswersWhenTheDialogCloses) {
   std::vector<std::string> replies;
   const auto record = [&](Result<CommandResult> r) { replies.push_back(r.value().dump()); };
-  table_.dispatch("pick_folder", "{}", record);
+  window_.dispatch("pick_folder", "{}", record);
   EXPECT_TRUE(replies.empty());
   EXPECT_EQ(call("get_config", "{}").rfind("ok:", 0), 0u) << "other calls go ahead";
   picker_.pending(std::string("/home/ana/shop app"));
 
-  table_.dispatch("pick_folder", "{}", record);
+  window_.dispatch("pick_folder", "{}", record);
   picker_.pending(std::nullopt);
   EXPECT_EQ(replies, (std::vector<std::string>{R"("/home/ana/shop app")", "null"}));
 }
 
-TEST(OpenBoard, OpensTheStoredUrlAsIsOrTheHostedOrigin) {
+TEST(OpenBoard, OpensTheStoredUrlAsIsOrTheHostedOriginUnderTheOneFilter) {
   AppState state;
   std::vector<std::string> opened;
   const UrlOpener opener = [&](const std::string& u) { opened.push_back(u); };
   open_board(state, opener);
   state.replace(Config{"https://b.example/", "", "", "", ""});
+  open_board(state, opener);
+  state.replace(Config{"file:///etc/passwd", "", "", "", ""});
   open_board(state, opener);
   EXPECT_EQ(opened, (std::vector<std::string>{kHostedBoardUrl, "https://b.example/"}));
 }

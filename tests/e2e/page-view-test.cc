@@ -36,8 +36,7 @@ class PageViewTest : public ::testing::Test {
   void SetUp() override {
     credentials_ = make_libsecret_credential_store();
     settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
-    commands_ = std::make_unique<CommandTable>(CommandServices{
-        state_, *settings_, [this](const std::string& url) { opened_.push_back(url); }, picker_});
+    commands_ = std::make_unique<CommandTable>(CommandServices{state_, *settings_});
   }
 
   void TearDown() override {
@@ -50,7 +49,7 @@ class PageViewTest : public ::testing::Test {
     o.source = probe_source;
     o.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
       dispatched_.emplace_back(name);
-      commands_->dispatch(name, args, std::move(reply));
+      window_commands_.dispatch(name, args, std::move(reply));
     };
     o.open_url = [this](const std::string& url) { opened_.push_back(url); };
     o.bridge_secret = random_secret().value();
@@ -76,6 +75,12 @@ class PageViewTest : public ::testing::Test {
   std::unique_ptr<SettingsStore> settings_;
   GtkFolderPicker picker_;
   std::unique_ptr<CommandTable> commands_;
+  // As in the settings window's process: its own commands here, the rest to the program's.
+  WindowCommandTable window_commands_{
+      WindowServices{[this](const std::string& url) { opened_.push_back(url); }, picker_,
+                     [this](std::string_view name, std::string_view args, Reply reply) {
+                       commands_->dispatch(name, args, std::move(reply));
+                     }}};
   std::vector<std::string> dispatched_;
   std::vector<std::string> opened_;
   std::unique_ptr<PageView> view_;
@@ -140,10 +145,10 @@ TEST_F(PageViewTest, RefusedAndFailingCallsRejectWithTheirText) {
     std::vector<std::string> error_holds;
   };
   const Case cases[] = {
-      {"shell:dialog.open", "{}", {"Command shell:dialog.open not allowed by ACL"}},
+      {"shell:dialog.open", "{}", {"command shell:dialog.open not found"}},
       {"shell:opener.openUrl",
        "{ url: 'https://x.example' }",
-       {"Command shell:opener.openUrl not allowed by ACL"}},
+       {"command shell:opener.openUrl not found"}},
       {"launch_rockets", "{}", {"launch_rockets", "not found"}},
       {"Get_Config", "{}", {"Get_Config", "not found"}},
       {"repo_info", "{}", {"repo_info", "path"}},

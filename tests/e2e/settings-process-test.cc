@@ -1,6 +1,6 @@
 // The settings window's own process, driven through the real tarnwick-settings program: page
-// commands reach the dispatcher, the folder chooser opens in the window's process and answers
-// back, a hidden window's process ends and a new one starts, and a crashed one is replaced.
+// commands reach the dispatcher, a hidden window's process ends and a new one starts, and a
+// crashed one is replaced.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -56,17 +56,6 @@ std::optional<TopLevel> shown_window(const std::string& size) {
   return std::nullopt;
 }
 
-// A viewable window of another size than the settings window's and larger than the
-// toolkit's helper windows: the folder chooser.
-std::optional<TopLevel> shown_dialog() {
-  for (const TopLevel& window : top_levels()) {
-    int width = 0, height = 0;
-    std::sscanf(window.size.c_str(), "%dx%d", &width, &height);
-    if (window.viewable && window.size != "480x600" && width > 100 && height > 100) return window;
-  }
-  return std::nullopt;
-}
-
 void close_window(const std::string& id) {
   const std::string command = beside_this_program("x11-window") + " close " + id;
   ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr));
@@ -89,7 +78,7 @@ std::vector<int> window_processes() {
   return found;
 }
 
-TEST(SettingsProcess, CommandsPickerAndLifetime) {
+TEST(SettingsProcess, CommandsAndLifetime) {
   SettingsProcess window(settings_program_path());
   ASSERT_EQ(settings_program_path(), beside_this_program("tarnwick-settings"));
   std::vector<std::string> calls;
@@ -110,14 +99,6 @@ TEST(SettingsProcess, CommandsPickerAndLifetime) {
   ASSERT_TRUE(spin_until([&] { return shown_window("480x600").has_value(); }));
   ASSERT_EQ(window_processes().size(), 1U);
 
-  // The chooser opens in the window's process; closing it answers as a cancel.
-  std::vector<std::optional<std::string>> picked;
-  window.picker().pick([&](std::optional<std::string> folder) { picked.push_back(folder); });
-  ASSERT_TRUE(spin_until([&] { return shown_dialog().has_value(); }));
-  close_window(shown_dialog()->id);
-  ASSERT_TRUE(spin_until([&] { return !picked.empty(); }));
-  EXPECT_EQ(picked, (std::vector<std::optional<std::string>>{std::nullopt}));
-
   // Closed, the window hides; a while later its process ends. Shown again, a new one starts.
   close_window(shown_window("480x600")->id);
   ASSERT_TRUE(spin_until([&] { return window_processes().empty(); }));
@@ -125,14 +106,11 @@ TEST(SettingsProcess, CommandsPickerAndLifetime) {
   ASSERT_TRUE(spin_until([&] { return shown_window("480x600").has_value(); }));
   EXPECT_TRUE(spin_until([&] { return asked_for_settings() == 2; }));
 
-  // A window process that dies is replaced at the next show; a pick it owed is cancelled.
+  // A window process that dies is replaced at the next show.
   const std::vector<int> running = window_processes();
   ASSERT_EQ(running.size(), 1U);
-  window.picker().pick([&](std::optional<std::string> folder) { picked.push_back(folder); });
-  ASSERT_TRUE(spin_until([&] { return shown_dialog().has_value(); }));
   kill(running[0], SIGKILL);
-  ASSERT_TRUE(spin_until([&] { return picked.size() == 2; }));
-  EXPECT_EQ(picked.back(), std::nullopt);
+  ASSERT_TRUE(spin_until([&] { return window_processes().empty(); }));
   window.show();
   ASSERT_TRUE(spin_until([&] { return shown_window("480x600").has_value(); }));
   EXPECT_TRUE(spin_until([&] { return asked_for_settings() == 3; }));

@@ -1,5 +1,5 @@
 // The shell's pure parts: navigation policy, bridge admission, page files and their policy;
-// the login start entry as GLib reads it.
+// the login start entry as GLib reads it; the messages between the two programs.
 #include <gio/gdesktopappinfo.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "navigation-policy.h"
 #include "page-assets.h"
 #include "random-secret.h"
+#include "window-protocol.h"
 
 namespace tarnwick {
 namespace {
@@ -43,7 +45,8 @@ TEST(NavigationPolicy, OnlyThePageOriginLoadsAndClickedWebLinksGoToTheBrowser) {
       {"http://127.0.0.1:8787/?join=abc", true, NavigationDecision::kOpenInBrowser},
       {"file:///etc/passwd", true, NavigationDecision::kRefuse},
       {"javascript:alert(1)", true, NavigationDecision::kRefuse},
-      {"mailto:someone@example.com", true, NavigationDecision::kRefuse},
+      {"mailto:someone@example.com", true, NavigationDecision::kOpenInBrowser},
+      {"mailto:someone@example.com", false, NavigationDecision::kRefuse},
       {"data:text/html,hi", true, NavigationDecision::kRefuse},
       {"about:blank", false, NavigationDecision::kRefuse},
       {"https:board.example", true, NavigationDecision::kRefuse},
@@ -225,3 +228,60 @@ TEST(AutostartEntry, EveryWrittenEntryLoadsThroughGLibAndValidates) {
 
 }  // namespace
 }  // namespace tarnwick
+
+namespace tarnwick::window_protocol {
+namespace {
+
+// As the channel carries it: one line of JSON text.
+nlohmann::json over_the_line(const nlohmann::json& message) {
+  return nlohmann::json::parse(message.dump());
+}
+
+TEST(WindowProtocol, EveryMessageArrivesAsSent) {
+  const auto call = decode_to_program(over_the_line(encode(Call{7, "repo_info", R"({"p":1})"})));
+  ASSERT_TRUE(call && std::holds_alternative<Call>(*call));
+  EXPECT_EQ(std::get<Call>(*call).id, 7);
+  EXPECT_EQ(std::get<Call>(*call).name, "repo_info");
+  EXPECT_EQ(std::get<Call>(*call).args_json, R"({"p":1})");
+  const auto idle = decode_to_program(over_the_line(encode(Idle{3})));
+  ASSERT_TRUE(idle && std::holds_alternative<Idle>(*idle));
+  EXPECT_EQ(std::get<Idle>(*idle).count, 3);
+  const auto quit = decode_to_program(over_the_line(encode(Quit{})));
+  EXPECT_TRUE(quit && std::holds_alternative<Quit>(*quit));
+
+  // A result keeps its keys' order across the line.
+  CommandResult result = CommandResult::object();
+  result["repo"] = "r";
+  result["branch"] = "b";
+  const auto answer = decode_to_window(over_the_line(encode(Answer{9, result})));
+  ASSERT_TRUE(answer && std::holds_alternative<Answer>(*answer));
+  EXPECT_EQ(std::get<Answer>(*answer).id, 9);
+  EXPECT_EQ(std::get<Answer>(*answer).result.value().dump(), R"({"repo":"r","branch":"b"})");
+  const auto failed = decode_to_window(over_the_line(encode(Answer{10, Error{"no such"}})));
+  ASSERT_TRUE(failed && std::holds_alternative<Answer>(*failed));
+  EXPECT_EQ(std::get<Answer>(*failed).result.error(), "no such");
+  const auto present = decode_to_window(over_the_line(encode(Present{4})));
+  ASSERT_TRUE(present && std::holds_alternative<Present>(*present));
+  EXPECT_EQ(std::get<Present>(*present).count, 4);
+  const auto exit = decode_to_window(over_the_line(encode(Exit{})));
+  EXPECT_TRUE(exit && std::holds_alternative<Exit>(*exit));
+}
+
+TEST(WindowProtocol, WhatIsNoMessageOfThisDirectionIsDropped) {
+  for (const char* text :
+       {R"({"present":1})", R"({"pick":1})", R"({"call":"7","name":"x"})", R"({"call":7})",
+        R"({"call":7,"name":3})", R"({"idle":null})", "[]", "{}"}) {
+    EXPECT_FALSE(decode_to_program(nlohmann::json::parse(text))) << text;
+  }
+  for (const char* text :
+       {R"({"call":1,"name":"x"})", R"({"picked":1})", R"({"reply":"1"})", R"({"present":1.5})"}) {
+    EXPECT_FALSE(decode_to_window(nlohmann::json::parse(text))) << text;
+  }
+  // An answer whose result cannot be read still settles its call.
+  const auto unreadable = decode_to_window(nlohmann::json::parse(R"({"reply":2,"result":"{"})"));
+  ASSERT_TRUE(unreadable && std::holds_alternative<Answer>(*unreadable));
+  EXPECT_EQ(std::get<Answer>(*unreadable).result.error(), "no answer");
+}
+
+}  // namespace
+}  // namespace tarnwick::window_protocol

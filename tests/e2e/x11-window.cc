@@ -130,24 +130,36 @@ bool painted(Display* display, Window window, int width, int height) {
   return colours.size() > 4;
 }
 
+bool still_viewable(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// A window that goes away while it is watched is let go, and the next one of that title and
+// size is watched instead; the time it became viewable is the first such window's.
 int watch(Display* display, const std::string& title, const char* size) {
   int width = 0, height = 0;
   if (std::sscanf(size, "%dx%d", &width, &height) != 2) return 2;
   const double deadline = monotonic_seconds() + 30;
   Window window = 0;
-  while (window == 0) {
+  bool said_viewable = false;
+  for (;;) {
     if (monotonic_seconds() > deadline) return 1;
-    window = viewable_window(display, title, width, height);
-    if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::printf("viewable %.4f\n", monotonic_seconds());
-  std::fflush(stdout);
-  // A window that goes away meanwhile makes XGetImage fail: that is not fatal here.
-  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
-  // Each look copies the whole window out of the server: not so often that the copies slow the
-  // start-up they time.
-  while (!painted(display, window, width, height)) {
-    if (monotonic_seconds() > deadline) return 1;
+    if (window == 0 || !still_viewable(display, window)) {
+      window = viewable_window(display, title, width, height);
+    }
+    if (window == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (!said_viewable) {
+      std::printf("viewable %.4f\n", monotonic_seconds());
+      std::fflush(stdout);
+      said_viewable = true;
+    }
+    if (painted(display, window, width, height)) break;
+    // Each look copies the whole window out of the server: not so often that the copies slow
+    // the start-up they time.
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   std::printf("painted %.4f 0x%lx\n", monotonic_seconds(), window);
@@ -156,7 +168,23 @@ int watch(Display* display, const std::string& title, const char* size) {
 
 }  // namespace
 
+// Windows of other programs come and go while the tool reads them: one destroyed between the
+// listing and a look at it (BadWindow, BadDrawable), or unmapped before its pixels are read
+// (BadMatch), is skipped: the call that failed reports it and the tool goes on. Any other error
+// is said, as Xlib's own handler would, and is fatal.
+int on_x_error(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow || error->error_code == BadDrawable ||
+      error->error_code == BadMatch) {
+    return 0;
+  }
+  char text[256];
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  std::fprintf(stderr, "x11-window: X error: %s (request %d)\n", text, error->request_code);
+  std::exit(1);
+}
+
 int main(int argc, char** argv) {
+  XSetErrorHandler(on_x_error);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "x11-window: no display\n");

@@ -6,8 +6,8 @@
 #include "board-client.h"
 #include "build-info.h"
 #include "dirty-files.h"
-#include "git.h"
 #include "text.h"
+#include "working-copy-probe.h"
 
 namespace tarnwick {
 namespace {
@@ -94,21 +94,22 @@ void repo_info(CommandServices& services, Args& args, Reply reply) {
   const auto path = args.required_text("path");
   const auto ignore = args.optional_text("ignore");
   if (!path || !ignore) return reply(Error{args.error()});
+  // The reporter's own look, so that the page shows what the next report will carry; a failed
+  // look (a folder git cannot read) answers empty texts and no files.
   SlowWork work = [path = *path, patterns = ignore_patterns(*ignore),
                    stop = services.stop]() -> Result<Json> {
+    const Snapshot seen = snapshot_from_git(path, patterns, stop);
     Json info = Json::object();
-    info["repo"] = repo_id(path, stop);
-    info["branch"] = current_branch(path, stop);
-    // A folder git cannot read has nothing to report; the live status says why.
-    const auto files = dirty_files(path, patterns, stop);
-    info["dirty"] = static_cast<std::uint64_t>(files ? files.value().size() : 0);
+    info["repo"] = seen.repo;
+    info["branch"] = seen.branch;
+    info["dirty"] = static_cast<std::uint64_t>(seen.files.size());
     return info;
   };
   if (!services.run_off_thread) return reply(work());
   services.run_off_thread(std::move(work), std::move(reply));
 }
 
-void open_external(CommandServices& services, Args& args, Reply reply) {
+void open_external(WindowServices& services, Args& args, Reply reply) {
   const auto url = args.required_text("url");
   if (!url) return reply(Error{args.error()});
   if (is_openable_address(*url) && services.open_url) services.open_url(*url);
@@ -116,7 +117,7 @@ void open_external(CommandServices& services, Args& args, Reply reply) {
 }
 
 // The answer comes when the dialog closes, possibly after dispatch returned.
-void pick_folder(CommandServices& services, Args&, Reply reply) {
+void pick_folder(WindowServices& services, Args&, Reply reply) {
   services.picker.pick([reply = std::move(reply)](std::optional<std::string> folder) {
     // A folder name need not be UTF-8; JSON text must be.
     reply(folder ? Json(sanitize_utf8(*folder)) : Json(nullptr));
@@ -156,43 +157,66 @@ void get_status(CommandServices& services, Args&, Reply reply) {
   reply(std::move(answer));
 }
 
+template <typename Services>
 struct Command {
   std::string_view name;
-  void (*run)(CommandServices& services, Args& args, Reply reply);
+  void (*run)(Services& services, Args& args, Reply reply);
 };
 
-constexpr Command kCommands[] = {
-    {"get_config", get_config},       {"save_config", save_config}, {"repo_info", repo_info},
-    {"open_external", open_external}, {"pick_folder", pick_folder}, {"autostart", autostart},
-    {"get_status", get_status},
+constexpr Command<CommandServices> kProgramCommands[] = {
+    {"get_config", get_config}, {"save_config", save_config}, {"repo_info", repo_info},
+    {"autostart", autostart},   {"get_status", get_status},
 };
 
-}  // namespace
+constexpr Command<WindowServices> kWindowCommands[] = {
+    {"open_external", open_external},
+    {"pick_folder", pick_folder},
+};
 
-CommandTable::CommandTable(CommandServices services) : services_(std::move(services)) {}
+template <typename Services, std::size_t N>
+const Command<Services>* find_command(const Command<Services> (&table)[N], std::string_view name) {
+  const auto* const found =
+      std::find_if(std::begin(table), std::end(table),
+                   [name](const Command<Services>& c) { return c.name == name; });
+  return found == std::end(table) ? nullptr : found;
+}
 
-void CommandTable::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
-  const std::string command(name);
-  const auto* const found = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                         [name](const Command& c) { return c.name == name; });
-  if (found == std::end(kCommands)) {
-    if (name.starts_with("shell:"))
-      return reply(Error{"Command " + command + " not allowed by ACL"});
-    return reply(Error{"command " + command + " not found"});
-  }
-
+// Reads the argument object and runs the command, or answers what is wrong with the arguments.
+template <typename Services>
+void run_command(const Command<Services>& command, Services& services, std::string_view args_json,
+                 Reply reply) {
+  const std::string name(command.name);
   const std::string_view text = args_json.empty() ? std::string_view("{}") : args_json;
   // save_config reads `config` as the settings file is read: its own keys may not repeat.
   auto parsed = parse_json_checking_duplicates(
       text, [](size_t depth, const std::optional<std::string>& member_of, const std::string& key) {
         return depth == 2 && member_of == "config" && is_config_key(key);
       });
-  if (!parsed) return reply(Error{"invalid args for command `" + command + "`: " + parsed.error()});
+  if (!parsed) return reply(Error{"invalid args for command `" + name + "`: " + parsed.error()});
   if (!parsed.value().is_object())
-    return reply(Error{"invalid args for command `" + command +
+    return reply(Error{"invalid args for command `" + name +
                        "`: invalid type: " + parsed.value().type_name() + ", expected an object"});
-  Args args(command, parsed.value());
-  found->run(services_, args, std::move(reply));
+  Args args(name, parsed.value());
+  command.run(services, args, std::move(reply));
+}
+
+}  // namespace
+
+CommandTable::CommandTable(CommandServices services) : services_(std::move(services)) {}
+
+void CommandTable::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
+  const Command<CommandServices>* command = find_command(kProgramCommands, name);
+  if (command == nullptr) return reply(Error{"command " + std::string(name) + " not found"});
+  run_command(*command, services_, args_json, std::move(reply));
+}
+
+WindowCommandTable::WindowCommandTable(WindowServices services) : services_(std::move(services)) {}
+
+void WindowCommandTable::dispatch(std::string_view name, std::string_view args_json, Reply reply) {
+  const Command<WindowServices>* command = find_command(kWindowCommands, name);
+  if (command != nullptr) return run_command(*command, services_, args_json, std::move(reply));
+  if (!services_.program) return reply(Error{"command " + std::string(name) + " not found"});
+  services_.program(name, args_json, std::move(reply));
 }
 
 bool is_openable_address(std::string_view url) {
@@ -207,8 +231,8 @@ bool is_openable_address(std::string_view url) {
 }
 
 void open_board(const AppState& state, const UrlOpener& open_url) {
-  const std::string url = state.copy().url;
-  if (open_url) open_url(board_link(url, kHostedBoardUrl));
+  const std::string link = board_link(state.copy().url, kHostedBoardUrl);
+  if (open_url && is_openable_address(link)) open_url(link);
 }
 
 }  // namespace tarnwick

@@ -39,11 +39,15 @@ using SlowWork = std::function<Result<CommandResult>()>;
 // thread. Left empty, the work runs inline before dispatch returns.
 using OffThreadRunner = std::function<void(SlowWork work, Reply done)>;
 
+// Carries one page call: command name, argument object as JSON text, and the reply to answer
+// exactly once. Both tables' dispatch has this shape.
+using CommandDispatch =
+    std::function<void(std::string_view name, std::string_view args_json, Reply reply)>;
+
+// What the program's commands work with.
 struct CommandServices {
   AppState& state;
   SettingsStore& settings;
-  UrlOpener open_url;
-  FolderPicker& picker;
   OffThreadRunner run_off_thread = nullptr;
   // The login start entry; without it the autostart command answers an error.
   const Autostart* autostart = nullptr;
@@ -52,11 +56,13 @@ struct CommandServices {
   std::stop_token stop = {};
 };
 
-// The page's commands: get_config, save_config, repo_info, open_external, pick_folder,
-// autostart ({} reads, {"enabled": bool} sets; both answer {"enabled": bool}) and get_status.
-// Error texts:
-//   a name starting with "shell:"  -> "Command {name} not allowed by ACL"
-//   any other unknown name         -> "command {name} not found"
+// The page's commands live in two tables, each in the process that has what they need: the
+// settings window's own process answers open_external and pick_folder (the desktop's), the
+// program answers the rest (settings, status, git work), so that only those cross between them.
+//
+// The program's: get_config, save_config, repo_info, autostart ({} reads, {"enabled": bool}
+// sets; both answer {"enabled": bool}) and get_status. Error texts, in both tables:
+//   unknown name                   -> "command {name} not found"
 //   arguments not a JSON object    -> "invalid args for command `{cmd}`: {reader's message}"
 //   missing required argument      -> "command {cmd} missing required key {key}"
 //   argument of the wrong type     -> "invalid args `{key}` for command `{cmd}`: {detail}"
@@ -65,19 +71,40 @@ class CommandTable {
   explicit CommandTable(CommandServices services);
 
   // Runs the named command with its argument object given as JSON text. get_config,
-  // save_config and open_external reply before returning; repo_info replies when its git
-  // calls are done (off the calling thread when a runner is given); pick_folder replies when
-  // its dialog closes.
+  // save_config, autostart and get_status reply before returning; repo_info replies when its
+  // git calls are done (off the calling thread when a runner is given).
   void dispatch(std::string_view name, std::string_view args_json, Reply reply);
 
  private:
   CommandServices services_;
 };
 
-// open_external's filter: only http, https and mailto addresses are opened.
+// What the window's own commands work with, and where the other calls go.
+struct WindowServices {
+  UrlOpener open_url;
+  FolderPicker& picker;
+  CommandDispatch program;  // the program's CommandTable, directly or across processes
+};
+
+// The window's: open_external (replies before returning) and pick_folder (replies when its
+// dialog closes, while other calls go ahead). Any other name goes to `program` as it came.
+class WindowCommandTable {
+ public:
+  explicit WindowCommandTable(WindowServices services);
+
+  void dispatch(std::string_view name, std::string_view args_json, Reply reply);
+
+ private:
+  WindowServices services_;
+};
+
+// The one filter on what the app hands to the desktop to open, whether the page asked
+// (open_external), the user clicked a link in it, or chose "Open board": http and https
+// addresses with a host, and mailto.
 bool is_openable_address(std::string_view url);
 
-// The "Open board" action: the stored url, or the hosted board origin when it is empty.
+// The "Open board" action: the stored url, or the hosted board origin when it is empty; opened
+// only when it passes is_openable_address.
 void open_board(const AppState& state, const UrlOpener& open_url);
 
 }  // namespace tarnwick

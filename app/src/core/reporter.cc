@@ -50,17 +50,6 @@ class LastKnown {
   std::int64_t at_ms_ = 0;
 };
 
-}  // namespace
-
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
-                                          WorkingCopyProbe& probe) {
-  auto status = reporter_cycle_status(config, client, probe);
-  if (!status) return std::nullopt;
-  return std::move(status->title);
-}
-
-namespace {
-
 bool complete(const Config& config) {
   return !config.token.empty() && !config.repo_path.empty() && !config.user.empty();
 }

@@ -42,12 +42,9 @@ struct CycleMemory {
 
 // One cycle with a copy of the settings: look at the working copy, report (with its line
 // ranges to a board that lists "lines"), query peers and grade what they share.
-// Returns the title to set, or std::nullopt when the settings are incomplete (nothing looked
-// at or sent) or the probe's look was cut short by a stop (nothing sent).
-std::optional<std::string> reporter_cycle(const Config& config, BoardClient& client,
-                                          WorkingCopyProbe& probe);
-// The same cycle, giving everything the peer answer told (`fresh` left empty). Without
-// `memory`, the board's features are asked for again.
+// Returns everything the peer answer told (`fresh` left empty), or std::nullopt when the
+// settings are incomplete (nothing looked at or sent) or the probe's look was cut short by a
+// stop (nothing sent). Without `memory`, the board's features are asked for again.
 std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClient& client,
                                                  WorkingCopyProbe& probe,
                                                  CycleMemory* memory = nullptr);

@@ -31,9 +31,10 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// Runs the git commands of a look at `folder` (the reporter's and repo_info's path). A
-// missing folder, a folder outside a working copy, and a git run that fails or times out make
-// a failed look. A stop request ends the git run under way and starts no other.
+// One look at `folder` with git: identity, branch and changed files. The reporter's probe and
+// the page's repo_info both use it, so the page shows what the next report carries. A missing
+// folder, a folder outside a working copy, and a git run that fails or times out make a
+// failed look. A stop request ends the git run under way and starts no other.
 Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
                            std::stop_token stop = {});
 

@@ -11,11 +11,6 @@
 
 namespace tarnwick {
 
-// Carries one page call to the backend: command name, argument object as JSON text, and the
-// reply to answer exactly once (the core's CommandTable::dispatch has this shape).
-using CommandDispatch =
-    std::function<void(std::string_view name, std::string_view args_json, Reply reply)>;
-
 // One call as the page's bridge object sends it.
 struct BridgeCall {
   std::string name;

@@ -11,7 +11,7 @@ inline constexpr const char* kStartPage = "tarnwick://localhost/index.html";
 enum class NavigationDecision {
   kAllow,          // stays inside the page's origin
   kRefuse,         // leaves it: nothing loads
-  kOpenInBrowser,  // leaves it, but the user clicked a web link: the browser gets it
+  kOpenInBrowser,  // leaves it, but the user clicked a link the app opens: its handler gets it
 };
 
 // A navigation or new-window request of the web view, as far as the decision needs it.
@@ -20,8 +20,9 @@ struct NavigationRequest {
   bool user_clicked_link = false;  // a link activated by a real user gesture
 };
 
-// Only addresses under tarnwick://localhost/ load in the settings window; a user's click on an
-// http(s) link goes to the browser; everything else is refused.
+// Only addresses under tarnwick://localhost/ load in the settings window; a user's click on a
+// link that passes is_openable_address (web or mail) goes to the default handler; everything
+// else is refused.
 NavigationDecision decide_navigation(const NavigationRequest& request);
 
 }  // namespace tarnwick

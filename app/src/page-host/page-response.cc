@@ -2,33 +2,10 @@
 
 #include <vector>
 
+#include "percent-decode.h"
+
 namespace tarnwick {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_digit(text[i + 1]);
-    const int low = hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 // "." and ".." segments resolved as a URI's path is (RFC 3986, 5.2.4).
 std::string without_dot_segments(std::string_view path) {
@@ -66,7 +43,7 @@ std::optional<std::string> localhost_path(std::string_view uri) {
   const auto slash = rest.find('/');
   if (rest.substr(0, slash) != "localhost") return std::nullopt;
   if (slash == std::string_view::npos) return std::string();
-  auto path = percent_decoded(rest.substr(slash));
+  auto path = percent_decode(rest.substr(slash));
   if (!path) return std::nullopt;
   return without_dot_segments(*path);
 }

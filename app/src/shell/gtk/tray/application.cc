@@ -156,8 +156,8 @@ Status Application::build() {
   });
   window_->set_quit([this] { g_application_quit(G_APPLICATION(app_)); });
   commands_ = std::make_unique<CommandTable>(
-      CommandServices{state_, *settings_, open_url_, window_->picker(), run_on_worker_thread,
-                      autostart_ ? &*autostart_ : nullptr, &latest_status_, ending_.get_token()});
+      CommandServices{state_, *settings_, run_on_worker_thread, autostart_ ? &*autostart_ : nullptr,
+                      &latest_status_, ending_.get_token()});
 
   static const GActionEntry kActions[] = {{"quit", on_quit, nullptr, nullptr, nullptr, {}}};
   g_action_map_add_action_entries(G_ACTION_MAP(app_), kActions, G_N_ELEMENTS(kActions), app_);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <utility>
+#include <variant>
 
 #include "install-paths.h"
 
@@ -14,12 +15,6 @@ namespace {
 constexpr const char* kProgramFile = "tarnwick-settings";
 // The window's end of the channel, as the window's process finds it.
 constexpr int kChannelFd = 3;
-
-std::int64_t integer_or(const nlohmann::json& message, const char* key, std::int64_t fallback) {
-  const auto found = message.find(key);
-  return found != message.end() && found->is_number_integer() ? found->get<std::int64_t>()
-                                                              : fallback;
-}
 
 // The window's process still writes its page's data under the user's folders while it ends:
 // the program leaves only once it has gone, so that nothing of it outlives a quit. Runs after
@@ -64,15 +59,19 @@ SettingsProcess::SettingsProcess(std::string program) : program_(std::move(progr
 SettingsProcess::~SettingsProcess() {
   // Closing the channel ends the window's process; it needs no further word.
   channel_.reset();
-  cancel_picks();
   if (process_ == nullptr) return;
   await_end(process_);
   g_object_unref(process_);
 }
 
 void SettingsProcess::show() {
-  if (!channel_ && !start()) return;
-  channel_->send({{"present", ++presents_}});
+  // A process that ended before its end was noticed shows up here, as a channel that takes
+  // nothing more and is let go while sending: a new process gets the present instead.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!channel_ && !start()) return;
+    channel_->send(window_protocol::encode(window_protocol::Present{++presents_}));
+    if (channel_) return;
+  }
 }
 
 bool SettingsProcess::start() {
@@ -114,49 +113,34 @@ bool SettingsProcess::start() {
 }
 
 void SettingsProcess::on_message(const nlohmann::json& message) {
-  if (message.contains("call")) return on_call(message);
-  if (message.contains("picked")) {
-    const auto found = picks_.find(integer_or(message, "picked", -1));
-    if (found == picks_.end()) return;
-    auto done = std::move(found->second);
-    picks_.erase(found);
-    const auto path = message.find("path");
-    done(path != message.end() && path->is_string() ? std::optional(path->get<std::string>())
-                                                    : std::nullopt);
-    return;
-  }
-  if (message.contains("idle")) {
-    // A present sent after the window asked is on its way: the window shows again instead.
-    if (integer_or(message, "idle", -1) != presents_) return;
-    channel_->send({{"exit", true}});
-    return on_gone();
-  }
-  if (message.contains("quit") && quit_) quit_();
+  const auto received = window_protocol::decode_to_program(message);
+  if (received) std::visit([this](const auto& m) { on(m); }, *received);
 }
 
-void SettingsProcess::on_call(const nlohmann::json& message) {
-  const nlohmann::json& id = message["call"];
-  const auto name = message.find("name");
-  const auto args = message.find("args");
-  if (!id.is_number_integer() || name == message.end() || !name->is_string()) return;
+void SettingsProcess::on(const window_protocol::Call& call) {
+  using window_protocol::Answer;
   if (!dispatch_) {
-    channel_->send({{"reply", id}, {"error", "tarnwick is starting"}});
+    channel_->send(window_protocol::encode(Answer{call.id, Error{"tarnwick is starting"}}));
     return;
   }
-  const std::string args_json =
-      args != message.end() && args->is_string() ? args->get<std::string>() : std::string("{}");
   // The answer goes to the window that asked, if it is still there.
   std::weak_ptr<MessageChannel> asker = channel_;
-  dispatch_(name->get<std::string>(), args_json, [asker, id](Result<CommandResult> result) {
-    const std::shared_ptr<MessageChannel> channel = asker.lock();
-    if (!channel) return;
-    if (result.ok()) {
-      // As text: the result's keys keep their order.
-      channel->send({{"reply", id}, {"result", result.value().dump()}});
-    } else {
-      channel->send({{"reply", id}, {"error", result.error()}});
+  dispatch_(call.name, call.args_json, [asker, id = call.id](Result<CommandResult> result) {
+    if (const std::shared_ptr<MessageChannel> channel = asker.lock()) {
+      channel->send(window_protocol::encode(Answer{id, std::move(result)}));
     }
   });
+}
+
+void SettingsProcess::on(const window_protocol::Idle& idle) {
+  // A present sent after the window asked is on its way: the window shows again instead.
+  if (idle.count != presents_) return;
+  channel_->send(window_protocol::encode(window_protocol::Exit{}));
+  on_gone();
+}
+
+void SettingsProcess::on(const window_protocol::Quit&) {
+  if (quit_) quit_();
 }
 
 // The window's process ended or was let go: the next show starts a new one.
@@ -171,20 +155,6 @@ void SettingsProcess::on_gone() {
         },
         new std::shared_ptr<MessageChannel>(std::move(channel_)));
   }
-  cancel_picks();
-}
-
-void SettingsProcess::cancel_picks() {
-  auto picks = std::move(picks_);
-  picks_.clear();
-  for (auto& [id, done] : picks) done(std::nullopt);
-}
-
-void SettingsProcess::RemotePicker::pick(std::function<void(std::optional<std::string>)> done) {
-  if (!owner_.channel_) return done(std::nullopt);
-  const std::int64_t id = ++owner_.next_pick_;
-  owner_.picks_.emplace(id, std::move(done));
-  owner_.channel_->send({{"pick", id}});
 }
 
 }  // namespace tarnwick

@@ -18,7 +18,7 @@ using NavigationPolicy = std::function<NavigationDecision(const NavigationReques
 struct PageViewOptions {
   PageSource source = embedded_page_asset;  // files served under tarnwick://localhost/
   CommandDispatch dispatch;                 // where admitted bridge calls go
-  UrlOpener open_url;                       // gets the web links the user clicks
+  UrlOpener open_url;                       // gets the links the user clicks (web, mail)
   std::string bridge_secret;                // this launch's secret (random_secret())
   bool send_content_security_policy = true;
   NavigationPolicy navigation = decide_navigation;

@@ -29,7 +29,8 @@ class SettingsWindow {
   // The close handler: every close request (close button, Ctrl+W) hides the window instead.
   void hide_on_close();
 
-  // show_settings: shows the window, brings it to the front and gives it focus. UI thread.
+  // Shows the window, brings it to the front and gives it focus: what the program's
+  // show_settings asks for with a present message. UI thread.
   void show();
   // Makes and loads the page while the window stays hidden, so that showing it is quick.
   void prepare();

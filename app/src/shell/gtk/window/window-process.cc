@@ -1,10 +1,13 @@
 #include "window-process.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <gtk/gtk.h>
 
@@ -14,6 +17,7 @@
 #include "random-secret.h"
 #include "settings-window.h"
 #include "url-opener.h"
+#include "window-protocol.h"
 
 namespace tarnwick {
 namespace {
@@ -41,8 +45,10 @@ class WindowProcess {
 
   bool build();
   void on_message(const nlohmann::json& message);
-  void on_reply(const nlohmann::json& message);
-  void call(std::string_view name, std::string_view args, Reply reply);
+  void on(const window_protocol::Answer& answer);
+  void on(const window_protocol::Present& present);
+  void on(const window_protocol::Exit& exit);
+  void call_program(std::string_view name, std::string_view args, Reply reply);
   void end();
 
   int channel_fd_;
@@ -52,6 +58,11 @@ class WindowProcess {
   std::unique_ptr<MessageChannel> channel_;
   std::unique_ptr<SettingsWindow> window_;
   GtkFolderPicker picker_;
+  WindowCommandTable commands_{
+      WindowServices{open_with_default_handler, picker_,
+                     [this](std::string_view name, std::string_view args, Reply reply) {
+                       call_program(name, args, std::move(reply));
+                     }}};
   std::int64_t last_present_ = 0;
   std::int64_t next_call_ = 0;
   std::map<std::int64_t, Reply> calls_;
@@ -80,7 +91,7 @@ void WindowProcess::on_startup(GApplication* app, gpointer data) {
 
 void WindowProcess::on_quit(GSimpleAction*, GVariant*, gpointer data) {
   auto* self = static_cast<WindowProcess*>(data);
-  if (self->channel_) self->channel_->send({{"quit", true}});
+  if (self->channel_) self->channel_->send(window_protocol::encode(window_protocol::Quit{}));
 }
 
 bool WindowProcess::build() {
@@ -96,14 +107,14 @@ bool WindowProcess::build() {
   }
   PageViewOptions page;
   page.dispatch = [this](std::string_view name, std::string_view args, Reply reply) {
-    call(name, args, std::move(reply));
+    commands_.dispatch(name, args, std::move(reply));
   };
   page.open_url = open_with_default_handler;
   page.bridge_secret = std::move(secret).value();
   window_ = std::make_unique<SettingsWindow>(app_, std::move(page));
   window_->hide_on_close();
   window_->on_page_released([this] {
-    if (channel_) channel_->send({{"idle", last_present_}});
+    if (channel_) channel_->send(window_protocol::encode(window_protocol::Idle{last_present_}));
   });
   picker_.set_parent(window_->window());
   // The web engine starts now; the window shows when the program says so.
@@ -121,44 +132,33 @@ bool WindowProcess::build() {
 }
 
 void WindowProcess::on_message(const nlohmann::json& message) {
-  if (message.contains("reply")) return on_reply(message);
-  if (const auto present = message.find("present"); present != message.end()) {
-    if (present->is_number_integer()) last_present_ = present->get<std::int64_t>();
-    return window_->show();
-  }
-  if (const auto pick = message.find("pick"); pick != message.end()) {
-    const nlohmann::json id = *pick;
-    picker_.pick([this, id](std::optional<std::string> path) {
-      if (!channel_) return;
-      channel_->send({{"picked", id}, {"path", path ? nlohmann::json(*path) : nlohmann::json()}});
-    });
-    return;
-  }
-  if (message.contains("exit")) end();
+  const auto received = window_protocol::decode_to_window(message);
+  if (received) std::visit([this](const auto& m) { on(m); }, *received);
 }
 
-void WindowProcess::on_reply(const nlohmann::json& message) {
-  const nlohmann::json& id = message["reply"];
-  if (!id.is_number_integer()) return;
-  const auto found = calls_.find(id.get<std::int64_t>());
+void WindowProcess::on(const window_protocol::Answer& answer) {
+  const auto found = calls_.find(answer.id);
   if (found == calls_.end()) return;
   Reply reply = std::move(found->second);
   calls_.erase(found);
-  const auto result = message.find("result");
-  if (result != message.end() && result->is_string()) {
-    CommandResult value = CommandResult::parse(result->get<std::string>(), nullptr, false);
-    if (!value.is_discarded()) return reply(std::move(value));
-  }
-  const auto error = message.find("error");
-  reply(Error{error != message.end() && error->is_string() ? error->get<std::string>()
-                                                           : std::string("no answer")});
+  reply(answer.result);
 }
 
-void WindowProcess::call(std::string_view name, std::string_view args, Reply reply) {
+void WindowProcess::on(const window_protocol::Present& present) {
+  last_present_ = present.count;
+  window_->show();
+}
+
+void WindowProcess::on(const window_protocol::Exit&) {
+  end();
+}
+
+void WindowProcess::call_program(std::string_view name, std::string_view args, Reply reply) {
   if (!channel_ || !channel_->open()) return reply(Error{"tarnwick is not running"});
   const std::int64_t id = ++next_call_;
   calls_.emplace(id, std::move(reply));
-  channel_->send({{"call", id}, {"name", name}, {"args", args}});
+  channel_->send(
+      window_protocol::encode(window_protocol::Call{id, std::string(name), std::string(args)}));
 }
 
 void WindowProcess::end() {
@@ -176,6 +176,9 @@ void WindowProcess::end() {
 }  // namespace
 
 int run_window_process(int channel_fd) {
+  // The web engine's processes start before the channel is read: they must not inherit it,
+  // or the program would not see this one end until they had ended too.
+  fcntl(channel_fd, F_SETFD, FD_CLOEXEC);
   g_set_prgname(kProgramName);
   g_set_application_name(kProgramName);
   // The page is drawn without GPU compositing (see the page view); saying so before the
