@@ -12,9 +12,9 @@ TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   CycleStatus shared = clear;
   shared.title = "\U0001F534 1";
   shared.teammates = {{"bob", "main", {"a.c"}}};
-  shared.overlaps = {{"a.c", {"bob"}}};
+  shared.overlaps = {{"a.c", {"bob"}, {}}};
   CycleStatus more = shared;
-  more.overlaps = {{"b.c", {"bob"}}};  // the same title, other shared files
+  more.overlaps = {{"b.c", {"bob"}, {}}};  // the same title, other shared files
 
   EXPECT_EQ(lines.line_for(clear), "\U0001F7E2  No teammates active");
   EXPECT_EQ(lines.line_for(clear), std::nullopt);

@@ -85,7 +85,7 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   }
 
   Outcome outcome;
-  const CycleStatus status = read_status(files, *peers);
+  const CycleStatus status = read_status({files, {}}, *peers);
   for (const Overlap& overlap : status.overlaps) outcome.lines.push_back(check_line(overlap));
   const bool block =
       trim(git(top, {"config", "--type=bool", "--get", "tarnwick.blockOnCollision"})) == "true";

@@ -6,6 +6,7 @@
 #include "board-client.h"
 #include "dirty-files.h"
 #include "exit-codes.h"
+#include "hunks.h"
 #include "settings-access.h"
 #include "status-document.h"
 #include "status-endpoint.h"
@@ -48,7 +49,7 @@ CycleStatus status_from(const Json& doc) {
   for (const Json& t : array_of(doc, "teammates"))
     status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), {}});
   for (const Json& s : array_of(doc, "shared")) {
-    Overlap overlap{text_of(s, "path"), {}};
+    Overlap overlap{text_of(s, "path"), {}, {}};
     for (const Json& who : array_of(s, "teammates"))
       overlap.teammates.push_back(text_of(who, "name"));
     status.overlaps.push_back(std::move(overlap));
@@ -82,7 +83,10 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
   BoardClient client(client_options);
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status = peers ? read_status(seen.files, *peers) : unreachable_status();
+  CycleStatus status =
+      peers ? read_status({seen.files, seen.lines}, *peers,
+                          {git_base_mapper(work_tree), config.count_same_lines_only})
+            : unreachable_status();
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
