@@ -31,8 +31,8 @@ class Server {
   // must outlive the server.
   Server(std::vector<boost::asio::io_context*> contexts, const Router& router, ServerLimits limits,
          std::shared_ptr<boost::asio::ssl::context> tls,
-         boost::asio::thread_pool* workers = nullptr,
-         boost::asio::io_context* background = nullptr, EventHub* hub = nullptr);
+         boost::asio::thread_pool* workers = nullptr, boost::asio::io_context* background = nullptr,
+         EventHub* hub = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -218,6 +218,8 @@ TEST_P(StoreContract, AReportTheDatabaseRefusesFailsAloneInItsBatch) {
     threads.emplace_back([&, member] {
       for (int round = 1; round <= 30; ++round) {
         Report r;
+        r.member_id = member.id;
+        r.name = member.name;
         r.repo = "github.com/q/r1";
         r.branch = member.id == "m0" ? std::string("x\0y", 3) : "main";
         r.files = {"a.c"};

@@ -111,7 +111,8 @@ TEST_F(CommandsTest, TheWindowAnswersItsOwnAndPassesTheRestOnAsTheyCame) {
   EXPECT_EQ(call("open_external", "{}"), "err:command open_external missing required key url");
   window_.dispatch("pick_folder", "{}", [](Result<CommandResult>) {});
   EXPECT_TRUE(passed_on_.empty());
-  EXPECT_EQ(call("get_status", R"( {"x": [1,2]} )"), R"(ok:{"cycle":0,"status":null})");
+  EXPECT_EQ(call("get_status", R"( {"x": [1,2]} )"),
+            R"(ok:{"cycle":0,"status":null,"upstream_check":0,"upstream":null})");
   EXPECT_EQ(call("nope", "{"), "err:command nope not found");
   EXPECT_EQ(passed_on_, (std::vector<std::string>{R"(get_status| {"x": [1,2]} )", "nope|{"}));
 

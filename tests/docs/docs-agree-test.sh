@@ -12,8 +12,9 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 flags_in() { grep -oE -- '--[a-z][a-z0-9-]*[a-z0-9]' | sort -u; }
 
-# Flags of other programs and scripts that the README uses.
+# Flags of other programs and scripts that the README and the man pages use (git's, systemctl's).
 others=" --empty-password --install --package --pty --pwprompt --test --test-dir --wait --x11 "
+others+=" --no-tags --no-verify --now --quiet --user --write-tree "
 known=""
 readme_text=$(cat "$readme")
 
@@ -35,6 +36,7 @@ for bin in "$@"; do
     grep -qF -- "$flag" <<<"$man_text" || fail "$name(1) lacks $flag"
   done
   for flag in $(flags_in <<<"$man_text"); do
+    case " $others " in *" $flag "*) continue ;; esac
     grep -qxF -- "$flag" <<<"$flags" || fail "$name(1) names $flag, which $name --help lacks"
   done
   for sub in $subs; do

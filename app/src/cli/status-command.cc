@@ -83,10 +83,10 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
   BoardClient client(client_options);
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status =
-      peers ? read_status({seen.files, seen.lines}, *peers,
-                          {git_base_mapper(work_tree), config.count_same_lines_only})
-            : unreachable_status();
+  CycleStatus status = peers
+                           ? read_status({seen.files, seen.lines}, *peers,
+                                         {git_base_mapper(work_tree), config.count_same_lines_only})
+                           : unreachable_status();
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
