@@ -11,6 +11,8 @@ import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from './lib/waiting.mjs';
 import { tarnwick, makeRepo, api, statusDocument, TARNWICK, CONFIG_DIR } from '../cli/lib/cli.mjs';
 
+// bob reports no line ranges: the file is graded by the whole file.
+const bobWholeFile = { name: 'bob', grade: 'same lines', grade_text: 'same lines, whole file' };
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-status-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -40,11 +42,11 @@ test('status asks the running program, then looks for itself once it has quit', 
     assert.equal(doc.title, '\u{1F534} 1');
     assert.equal(doc.user, 'ann');
     assert.equal(doc.repo, 'example.com/team/shop');
-    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [bobWholeFile] }]);
     assert.deepEqual(doc.teammates, [{ name: 'bob', branch: 'fix', files: ['src/parser.c'] }]);
     const exitCode = await tarnwick(['status', '--exit-code', '--repo', repo]);
     assert.equal(exitCode.code, 1);
-    assert.match(exitCode.stdout, /^\u{1F534} 1 {2}bob is also changing src\/parser\.c\n/u);
+    assert.match(exitCode.stdout, /^\u{1F534} 1 {2}bob is also changing src\/parser\.c \(same lines, whole file\)\n/u);
   } finally {
     app.kill('SIGTERM');
     await exited;
@@ -54,7 +56,7 @@ test('status asks the running program, then looks for itself once it has quit', 
     assert.equal(own.code, 0, own.stderr);
     const doc = statusDocument(own.stdout);
     assert.equal(doc.source, 'self');
-    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [bobWholeFile] }]);
   } finally {
     await board.stop();
   }

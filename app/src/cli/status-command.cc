@@ -38,9 +38,16 @@ std::string count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The status again, from the document, for the summary line.
-CycleStatus status_from(const Json& doc) {
+// The status again, from the document, for the summary line, with each shared file's grade in
+// the document's words: the first teammate's whose changes meet the user's, else the first's.
+struct ReadBack {
   CycleStatus status;
+  std::vector<std::string> grade_words;  // per overlap
+};
+
+ReadBack status_from(const Json& doc) {
+  ReadBack back;
+  CycleStatus& status = back.status;
   status.title = text_of(doc, "title");
   status.look_failure = text_of(doc, "look_failure");
   const auto board = doc.find("board");
@@ -50,11 +57,32 @@ CycleStatus status_from(const Json& doc) {
     status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), {}});
   for (const Json& s : array_of(doc, "shared")) {
     Overlap overlap{text_of(s, "path"), {}, {}};
-    for (const Json& who : array_of(s, "teammates"))
+    std::string first;
+    std::string meeting;
+    for (const Json& who : array_of(s, "teammates")) {
       overlap.teammates.push_back(text_of(who, "name"));
+      const std::string words = text_of(who, "grade_text");
+      if (first.empty()) first = words;
+      if (meeting.empty() && text_of(who, "grade") == grade_name(Grade::kSameLines))
+        meeting = words;
+    }
     status.overlaps.push_back(std::move(overlap));
+    back.grade_words.push_back(meeting.empty() ? first : meeting);
   }
-  return status;
+  return back;
+}
+
+// "bob (same lines 40–52), eve (other lines)": who shares a file, with each one's grade when
+// the document has it.
+std::string sharers(const Json& entry) {
+  std::string who;
+  for (const Json& teammate : array_of(entry, "teammates")) {
+    if (!who.empty()) who += ", ";
+    who += text_of(teammate, "name");
+    const std::string words = text_of(teammate, "grade_text");
+    if (!words.empty()) who += " (" + words + ")";
+  }
+  return who;
 }
 
 // This command's own look: the working copy's files, then the board's peer answer.
@@ -71,7 +99,10 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
     return Error{"not set up with " + settings.value()->file + ": " + why +
                  "; share a project or join one first (tarnwick share, tarnwick join)"};
   }
-  const Snapshot seen = snapshot_from_git(work_tree, ignore_patterns(config.ignore));
+  Snapshot seen = snapshot_from_git(work_tree, ignore_patterns(config.ignore));
+  // Line ranges as the reporter takes them, so the grades are the ones the panel shows.
+  if (seen.failure.empty() && !seen.files.empty())
+    add_line_ranges(seen, work_tree, read_fingerprint_key(work_tree));
   if (!seen.failure.empty()) {
     CycleStatus failed = look_failed_status(seen.failure);
     failed.checked_at = std::chrono::system_clock::now();
@@ -97,13 +128,17 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
 }  // namespace
 
 std::string status_summary(const CycleStatus& status) {
+  return status_summary(status, overlap_message(status.overlaps));
+}
+
+std::string status_summary(const CycleStatus& status, const std::string& overlap_words) {
   if (!status.look_failure.empty()) {
     std::string text = status.look_failure + ".";
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return text;
   }
   if (!status.reachable) return "The board cannot be reached.";
-  if (!status.overlaps.empty()) return overlap_message(status.overlaps);
+  if (!status.overlaps.empty()) return overlap_words;
   if (!status.teammates.empty())
     return std::to_string(status.teammates.size()) + " teammate(s) active, no overlap";
   return "No teammates active";
@@ -127,8 +162,9 @@ std::optional<Json> running_reporter_status(const std::string& work_tree) {
 }
 
 std::string render_status(const Json& doc, const Paint& paint) {
-  const CycleStatus status = status_from(doc);
-  std::string out = status.title + "  " + status_summary(status) + "\n";
+  const auto [status, grade_words] = status_from(doc);
+  std::string out = status.title + "  " +
+                    status_summary(status, overlap_message(status.overlaps, grade_words)) + "\n";
   const auto board = doc.find("board");
   const std::string url = board != doc.end() && board->is_object() ? text_of(*board, "url") : "";
   out += "board: " + url + (status.reachable ? "" : paint.yellow(" (cannot be reached)")) + "\n";
@@ -144,14 +180,8 @@ std::string render_status(const Json& doc, const Paint& paint) {
   const std::string as_of = known_at.empty() ? "" : paint.dim(" (last known at " + known_at + ")");
   if (!shared.empty()) {
     out += "\nshared files" + as_of + ":\n";
-    for (const Json& entry : shared) {
-      std::string who;
-      for (const Json& teammate : array_of(entry, "teammates")) {
-        if (!who.empty()) who += ", ";
-        who += text_of(teammate, "name");
-      }
-      out += "  " + paint.red(text_of(entry, "path")) + "  " + who + "\n";
-    }
+    for (const Json& entry : shared)
+      out += "  " + paint.red(text_of(entry, "path")) + "  " + sharers(entry) + "\n";
   }
   const Json& teammates = array_of(doc, "teammates");
   if (!teammates.empty()) {

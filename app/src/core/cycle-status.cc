@@ -169,14 +169,22 @@ std::string file_grade_text(const Overlap& overlap) {
   return overlap.teammates.empty() ? std::string() : grade_text(overlap.grade_of(0));
 }
 
-std::string path_with_grade(const Overlap& overlap) {
-  return overlap.path + " (" + file_grade_text(overlap) + ")";
-}
-
 }  // namespace
 
 std::string overlap_message(const std::vector<Overlap>& overlaps) {
+  std::vector<std::string> words;
+  for (const Overlap& overlap : overlaps) words.push_back(file_grade_text(overlap));
+  return overlap_message(overlaps, words);
+}
+
+std::string overlap_message(const std::vector<Overlap>& overlaps,
+                            const std::vector<std::string>& grade_words) {
   if (overlaps.empty()) return {};
+  const auto path_with_grade = [&](std::size_t i) {
+    return i < grade_words.size() && !grade_words[i].empty()
+               ? overlaps[i].path + " (" + grade_words[i] + ")"
+               : overlaps[i].path;
+  };
   std::vector<std::string> names;
   for (const Overlap& overlap : overlaps)
     names.insert(names.end(), overlap.teammates.begin(), overlap.teammates.end());
@@ -190,11 +198,10 @@ std::string overlap_message(const std::vector<Overlap>& overlaps) {
   const std::string who = join_names(names);
   const bool one = names.size() == 1;
   const std::string verb = one ? " is also changing " : " are also changing ";
-  if (overlaps.size() == 1) return who + verb + path_with_grade(overlaps.front());
+  if (overlaps.size() == 1) return who + verb + path_with_grade(0);
 
   std::vector<std::string> shown;
-  for (size_t i = 0; i < overlaps.size() && i < 2; ++i)
-    shown.push_back(path_with_grade(overlaps[i]));
+  for (size_t i = 0; i < overlaps.size() && i < 2; ++i) shown.push_back(path_with_grade(i));
   if (overlaps.size() > 2) shown.push_back(std::to_string(overlaps.size() - 2) + " more");
   return who + verb + std::to_string(overlaps.size()) + " of your files: " + join_names(shown);
 }

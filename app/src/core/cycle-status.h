@@ -112,6 +112,10 @@ std::vector<Overlap> worth_telling(const std::vector<Overlap>& fresh, bool same_
 // your files: src/parser.c (same lines 40–52), src/lexer.c (other lines) and 1 more". Empty
 // for no overlaps.
 std::string overlap_message(const std::vector<Overlap>& overlaps);
+// The same with each file's grade given in words (grade_words[i] for overlaps[i], as the status
+// document carries them); a file without words is named without a grade.
+std::string overlap_message(const std::vector<Overlap>& overlaps,
+                            const std::vector<std::string>& grade_words);
 
 // The longest menu line, in characters; longer ones are shortened in the middle with "…".
 inline constexpr std::size_t kMenuLineChars = 80;

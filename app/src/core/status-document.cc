@@ -41,7 +41,12 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   Json shared = Json::array();
   for (const Overlap& overlap : status.overlaps) {
     Json who = Json::array();
-    for (const std::string& name : overlap.teammates) who.push_back(Json{{"name", name}});
+    for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
+      const FileGrade grade = overlap.grade_of(i);
+      who.push_back(Json{{"name", overlap.teammates[i]},
+                         {"grade", grade_name(grade.grade)},
+                         {"grade_text", grade_text(grade)}});
+    }
     shared.push_back(Json{{"path", overlap.path}, {"teammates", std::move(who)}});
   }
   doc["shared"] = std::move(shared);

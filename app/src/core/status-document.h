@@ -27,8 +27,9 @@ struct StatusLook {
 //  "look_failure" (only when the look at the working copy failed),
 //  "board": {"url", "reachable"}, "known_at" (only when the lists below are the last known ones),
 //  "teammates": [{"name", "branch", "files": [...]}],
-//  "shared": [{"path", "teammates": [{"name"}]}]}, as packaging/tarnwick-status.schema.json
-// describes it.
+//  "shared": [{"path", "teammates": [{"name", "grade", "grade_text"}]}]}, as
+// packaging/tarnwick-status.schema.json describes it. "grade" is grade_name(), "grade_text"
+// grade_text() of how that teammate's changes meet the user's.
 nlohmann::ordered_json status_document(const StatusLook& look);
 
 // What a running reporter answers `tarnwick status` with: the document of its last cycle for
