@@ -3,15 +3,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "board-client.h"
 #include "dirty-files.h"
 #include "exit-codes.h"
 #include "git.h"
+#include "hunks.h"
 #include "settings-access.h"
 #include "text.h"
 #include "work-tree.h"
@@ -39,6 +42,47 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
   return std::max(rest, std::chrono::milliseconds(1));
 }
 
+// The grading's git runs, which may use what is left of the budget and no more: they are
+// stopped at the deadline, and when the check ends.
+class Grading {
+ public:
+  // Takes the line ranges of `files` in `top` (against HEAD, as the reporter's look does) at
+  // once, while the board is asked.
+  Grading(const std::string& top, const std::vector<std::string>& files, Clock::time_point deadline)
+      : deadline_(deadline),
+        ranges_(std::async(std::launch::async,
+                           [&top, &files, stop = late_.get_token()] {
+                             LineMap lines =
+                                 line_ranges(top, files, read_fingerprint_key(top, stop), stop);
+                             cap_lines(lines);
+                             return lines;
+                           })),
+        alarm_([this, deadline](std::stop_token done) {
+          std::mutex mu;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mu);
+          wake.wait_until(lock, done, deadline, [] { return false; });
+          late_.request_stop();
+        }) {}
+  ~Grading() { late_.request_stop(); }
+  Grading(const Grading&) = delete;
+  Grading& operator=(const Grading&) = delete;
+
+  // The files' line ranges, once taken; std::nullopt when the deadline came first.
+  std::optional<LineMap> lines() {
+    if (ranges_.wait_until(deadline_) != std::future_status::ready || late()) return std::nullopt;
+    return ranges_.get();
+  }
+  std::stop_token stop() const { return late_.get_token(); }
+  bool late() const { return late_.stop_requested(); }
+
+ private:
+  Clock::time_point deadline_;
+  std::stop_source late_;
+  std::future<LineMap> ranges_;  // its destructor waits for the git run, stopped by then
+  std::jthread alarm_;
+};
+
 Outcome check(const Options& options, Clock::time_point deadline, Shared& shared) {
   auto work_tree = work_tree_of(options.repo);
   if (!work_tree) return {{"tarnwick: " + work_tree.error()}, kExitFatal};
@@ -55,6 +99,7 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
     files = std::move(changed).value();
   }
   if (files.empty()) return {};
+  Grading grading(top, files, deadline);
 
   auto settings = open_settings(options.config, left(deadline));
   if (!settings) return {{"tarnwick: " + settings.error() + "; not checked"}};
@@ -85,8 +130,17 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   }
 
   Outcome outcome;
-  const CycleStatus status = read_status({files, {}}, *peers);
-  for (const Overlap& overlap : status.overlaps) outcome.lines.push_back(check_line(overlap));
+  // Graded as the reporter grades; without the grades when that does not fit in the budget.
+  CycleStatus status;
+  bool graded = false;
+  if (auto lines = grading.lines()) {
+    status = read_status({files, std::move(*lines)}, *peers,
+                         {git_base_mapper(top, grading.stop()), false});
+    graded = !grading.late();
+  }
+  if (!graded) status = read_status({files, {}}, *peers);
+  for (const Overlap& overlap : status.overlaps)
+    outcome.lines.push_back(check_line(overlap, graded));
   const bool block =
       trim(git(top, {"config", "--type=bool", "--get", "tarnwick.blockOnCollision"})) == "true";
   if (block && !status.overlaps.empty()) {
@@ -102,14 +156,20 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
 
 }  // namespace
 
-std::string check_line(const Overlap& shared) {
+std::string check_line(const Overlap& shared, bool with_grades) {
   std::string who;
+  std::string grades;
   const auto& names = shared.teammates;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) who += i + 1 == names.size() ? " and " : ", ";
     who += names[i];
+    if (i > 0) grades += "; ";
+    grades += (names.size() == 1 ? "" : names[i] + ": ") + grade_text(shared.grade_of(i));
   }
-  return shared.path + ": " + who + (names.size() == 1 ? " is" : " are") + " changing it too";
+  std::string line =
+      shared.path + ": " + who + (names.size() == 1 ? " is" : " are") + " changing it too";
+  if (with_grades && !names.empty()) line += " (" + grades + ")";
+  return line;
 }
 
 int run_check(const Options& options) {

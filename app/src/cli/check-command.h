@@ -17,7 +17,9 @@ inline constexpr std::chrono::milliseconds kCheckBudget{1'200};
 // a file is shared; a board that is slow or away lets everything through, said in one line.
 int run_check(const Options& options);
 
-// "src/parser.c: bob is changing it too", "a.c: bob and eve are changing it too".
-std::string check_line(const Overlap& shared);
+// "src/parser.c: bob is changing it too (same lines 40–52)", "a.c: bob and eve are changing it
+// too (bob: same lines 40–52; eve: other lines)"; without the parentheses when not
+// `with_grades`.
+std::string check_line(const Overlap& shared, bool with_grades);
 
 }  // namespace tarnwick::cli
