@@ -16,6 +16,8 @@ import {
 } from './lib/cli.mjs';
 
 const RED_1 = '\u{1F534} 1';
+// A teammate of a shared file whose changes are not known line by line.
+const WHOLE_FILE = (name) => ({ name, grade: 'same lines', grade_text: 'same lines, whole file' });
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-cli-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -36,7 +38,8 @@ test('share, then join from the command line: both report, and status shows the 
     assert.match(shared.stderr, /This link only works on this computer: the board server is at /);
     const annSettings = JSON.parse(fs.readFileSync(annConfig, 'utf8'));
     assert.deepEqual({ ...annSettings, token: undefined },
-      { url: board.url, token: undefined, user: 'ann', repo_path: annRepo, ignore: '', notify_collisions: true });
+      { url: board.url, token: undefined, user: 'ann', repo_path: annRepo, ignore: '', notify_collisions: true,
+        notify_same_file: false, count_same_lines_only: false, check_upstream: true });
     assert.equal(annSettings.token, '', 'the token is in the keyring, not the file');
 
     // The invite names bob and its board; he joins from a folder inside his working copy.
@@ -61,7 +64,8 @@ test('share, then join from the command line: both report, and status shows the 
     const ann = startHeadless(['--config', annConfig]);
     reporters.push(ann);
     await waitFor('ann\'s first line', () => ann.lines.length > 0);
-    assert.deepEqual(ann.lines, [`${RED_1}  bob is also changing parser.c`]);
+    // Both files are new, so they are graded by the whole file.
+    assert.deepEqual(ann.lines, [`${RED_1}  bob is also changing parser.c (same lines, whole file)`]);
 
     // Asked while ann's reporter runs: its last cycle answers.
     const fromApp = await tarnwick(['status', '--json', '--repo', annRepo]);
@@ -71,15 +75,15 @@ test('share, then join from the command line: both report, and status shows the 
     assert.equal(doc.work_tree, annRepo);
     assert.equal(doc.title, RED_1);
     assert.deepEqual(doc.board, { url: board.url, reachable: true });
-    assert.deepEqual(doc.shared, [{ path: 'parser.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.shared, [{ path: 'parser.c', teammates: [WHOLE_FILE('bob')] }]);
     assert.deepEqual(doc.teammates.map((t) => [t.name, t.branch, [...t.files].sort()]),
       [['bob', 'main', ['lexer.c', 'parser.c']]]);
     assert.equal((await tarnwick(['status', '--exit-code', '--repo', annRepo])).code, 1);
 
     const text = await tarnwick(['status'], { cwd: annRepo });
     assert.equal(text.code, 0);
-    assert.ok(text.stdout.startsWith(`${RED_1}  bob is also changing parser.c\nboard: ${board.url}\n`), text.stdout);
-    assert.match(text.stdout, /\nshared files:\n {2}parser\.c {2}bob\n/);
+    assert.ok(text.stdout.startsWith(`${ann.lines[0]}\nboard: ${board.url}\n`), text.stdout);
+    assert.match(text.stdout, /\nshared files:\n {2}parser\.c {2}bob \(same lines, whole file\)\n/);
     assert.doesNotMatch(text.stdout, /\x1b\[/, 'no colour off a terminal');
 
     assert.deepEqual(await ann.stop(), { code: 0, signal: null });
@@ -97,6 +101,66 @@ test('share, then join from the command line: both report, and status shows the 
     assert.equal(statusDocument(clear.stdout).title, '\u{1F7E1} 1');
   } finally {
     for (const r of reporters) await r.stop();
+    await board.stop();
+  }
+});
+
+// ann and bob start from the same two files. In parser.c they change the same line, in lexer.c
+// lines far apart; bob's reporter sends his line ranges, ann's commands take hers.
+test('status, check and headless grade each shared file: same lines and other lines', async () => {
+  const board = await startBoard();
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const member = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  const twelve = (file, changes = {}) => Array.from({ length: 12 }, (_, i) => changes[i + 1] ?? `${file} ${i + 1}`).join('\n') + '\n';
+  const repoWith = (who, changes) => {
+    const repo = makeRepo(path.join(scratch, 'graded', who, 'shop'));
+    for (const file of ['parser.c', 'lexer.c']) fs.writeFileSync(path.join(repo, file), twelve(file));
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', 'two files');
+    for (const [file, lines] of Object.entries(changes)) fs.writeFileSync(path.join(repo, file), twelve(file, lines));
+    return repo;
+  };
+  const annRepo = repoWith('ann', { 'parser.c': { 3: 'ann' }, 'lexer.c': { 2: 'ann' } });
+  const bobRepo = repoWith('bob', { 'parser.c': { 3: 'bob' }, 'lexer.c': { 10: 'bob' } });
+  const annConfig = path.join(scratch, 'graded', 'ann.json');
+  const bobConfig = path.join(scratch, 'graded', 'bob.json');
+  writeSettings(annConfig, { url: board.url, token: owner.token, user: 'ann', repoPath: annRepo });
+  writeSettings(bobConfig, { url: board.url, token: member.token, user: 'bob', repoPath: bobRepo });
+  const bob = startHeadless(['--config', bobConfig]);
+  let ann;
+  try {
+    await waitFor('bob\'s report', () => bob.lines.length > 0);
+    const expected = [
+      { path: 'lexer.c', teammates: [{ name: 'bob', grade: 'same file', grade_text: 'other lines' }] },
+      { path: 'parser.c', teammates: [{ name: 'bob', grade: 'same lines', grade_text: 'same lines 3' }] },
+    ];
+    const fromSelf = await tarnwick(['status', '--json', '--repo', annRepo, '--config', annConfig]);
+    assert.equal(fromSelf.code, 0, fromSelf.stderr);
+    const own = statusDocument(fromSelf.stdout);
+    assert.equal(own.source, 'self');
+    assert.deepEqual(own.shared, expected);
+
+    const text = await tarnwick(['status', '--repo', annRepo, '--config', annConfig]);
+    const summary = `${own.title}  bob is also changing 2 of your files: lexer.c (other lines) and parser.c (same lines 3)`;
+    assert.ok(text.stdout.startsWith(`${summary}\n`), text.stdout);
+    assert.match(text.stdout, /\nshared files:\n {2}lexer\.c {2}bob \(other lines\)\n {2}parser\.c {2}bob \(same lines 3\)\n/);
+
+    git(annRepo, 'add', 'parser.c', 'lexer.c');
+    const check = await tarnwick(['check', '--staged', '--repo', annRepo, '--config', annConfig]);
+    assert.equal(check.code, 0);
+    assert.equal(check.stderr,
+      'lexer.c: bob is changing it too (other lines)\nparser.c: bob is changing it too (same lines 3)\n');
+
+    // ann's own reporter grades the same, and its grades come through the socket.
+    ann = startHeadless(['--config', annConfig]);
+    await waitFor('ann\'s first line', () => ann.lines.length > 0);
+    assert.deepEqual(ann.lines, [summary]);
+    const fromApp = statusDocument((await tarnwick(['status', '--json', '--repo', annRepo])).stdout);
+    assert.equal(fromApp.source, 'app');
+    assert.deepEqual(fromApp.shared, expected);
+  } finally {
+    await ann?.stop();
+    await bob.stop();
     await board.stop();
   }
 });
@@ -153,13 +217,14 @@ test('headless: a board that goes away makes one line, status keeps what was las
     await board.stop();
     // At the next cycle, after the reporter's 20 s pause.
     await waitFor('the board away', () => run.lines.length === 2, 40000);
-    assert.deepEqual(run.lines, [`${RED_1}  bob is also changing shared.c`, '\u26AA\uFE0F  The board cannot be reached.']);
+    assert.deepEqual(run.lines, [`${RED_1}  bob is also changing shared.c (same lines, whole file)`,
+      '\u26AA\uFE0F  The board cannot be reached.']);
     const away = await tarnwick(['status', '--json', '--repo', repo]);
     const doc = statusDocument(away.stdout);
     assert.equal(doc.source, 'app');
     assert.equal(doc.board.reachable, false);
     assert.ok(doc.known_at <= doc.checked_at, `${doc.known_at} before ${doc.checked_at}`);
-    assert.deepEqual(doc.shared, [{ path: 'shared.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.shared, [{ path: 'shared.c', teammates: [WHOLE_FILE('bob')] }]);
 
     const started = Date.now();
     assert.deepEqual(await run.stop(), { code: 0, signal: null });
@@ -190,7 +255,7 @@ test('status without a running reporter sends no report', async () => {
     assert.equal(result.code, 1, result.stderr);
     const doc = statusDocument(result.stdout);
     assert.equal(doc.source, 'self');
-    assert.deepEqual(doc.shared, [{ path: 'a.c', teammates: [{ name: 'bob' }] }]);
+    assert.deepEqual(doc.shared, [{ path: 'a.c', teammates: [WHOLE_FILE('bob')] }]);
     assert.equal(doc.changed, 1);
     assert.deepEqual(requests, ['GET /tarnwick Bearer tok-1']);
   } finally {
@@ -225,20 +290,20 @@ test('the pre-commit hook warns, blocks only when asked, and never holds a commi
   const cases = [
     { name: 'no collision', stage: ['mine.c'], committed: true, stderr: /^$/ },
     { name: 'collision warned', stage: ['shared.c', 'mine.c'], committed: true,
-      stderr: /^shared\.c: bob is changing it too\n$/ },
+      stderr: /^shared\.c: bob is changing it too \(same lines, whole file\)\n$/ },
     { name: 'blocking on, a shared file', block: true, stage: ['shared.c'], committed: false,
-      stderr: /^shared\.c: bob is changing it too\ntarnwick: commit stopped: 1 file is shared with a teammate/ },
+      stderr: /^shared\.c: bob is changing it too \(same lines, whole file\)\ntarnwick: commit stopped: 1 file is shared with a teammate/ },
     { name: 'blocking on, no shared file', block: true, stage: ['mine.c'], committed: true, stderr: /^$/ },
     { name: 'blocking on, board away', block: true, board: closedUrl, stage: ['shared.c'], committed: true,
       stderr: new RegExp(`^tarnwick: the board at ${closedUrl} cannot be reached; not checked\n$`) },
     { name: 'board silent', board: silentUrl, stage: ['shared.c'], committed: true,
       stderr: new RegExp(`^tarnwick: the board at ${silentUrl} did not answer within 2 s; not checked\n$`) },
     { name: 'an existing hook is kept and runs first', existing: 0, stage: ['shared.c'], committed: true,
-      stderr: /^shared\.c: bob is changing it too\n$/, keptRan: true },
+      stderr: /^shared\.c: bob is changing it too \(same lines, whole file\)\n$/, keptRan: true },
     { name: 'an existing hook that fails still stops the commit', existing: 1, stage: ['mine.c'], committed: false,
       stderr: /^$/, keptRan: true },
     { name: 'core.hooksPath', hooksPath: '.githooks', stage: ['shared.c'], committed: true,
-      stderr: /^shared\.c: bob is changing it too\n$/ },
+      stderr: /^shared\.c: bob is changing it too \(same lines, whole file\)\n$/ },
   ];
   try {
     for (const [i, c] of cases.entries()) {

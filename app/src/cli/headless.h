@@ -9,12 +9,13 @@
 namespace tarnwick::cli {
 
 // `tarnwick --headless`: the reporter loop without a display. Prints a line on stdout whenever
-// the title or the shared files change, errors on stderr; answers `tarnwick status`; reads the
-// settings again on SIGHUP; ends cleanly on SIGTERM or SIGINT. Returns 0 then, 1 when it
-// cannot start.
+// the title, the shared files or their grades change, errors on stderr; answers `tarnwick
+// status`; reads the settings again on SIGHUP; ends cleanly on SIGTERM or SIGINT. Returns 0
+// then, 1 when it cannot start.
 int run_headless(const Options& options);
 
-// Decides which cycles make a line: the first, then each whose title or shared files differ.
+// Decides which cycles make a line: the first, then each whose title, shared files or grades
+// differ.
 class ChangeLines {
  public:
   // The line for this cycle, or std::nullopt when nothing worth a line changed.
