@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from '../e2e/lib/waiting.mjs';
-import { tarnwick, startHeadless, makeRepo, statusDocument, CONFIG_DIR } from './lib/cli.mjs';
+import { tarnwick, startHeadless, makeRepo, statusDocument, problems, CONFIG_DIR } from './lib/cli.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-cli-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -39,7 +39,7 @@ test('without a Secret Service, share and join keep the token in a private file'
 
     ann = startHeadless([]);
     await waitFor('ann\'s first line', () => ann.lines.length > 0);
-    assert.equal(ann.stderr(), '');
+    assert.deepEqual(problems(ann.stderr()), []);
     const status = await tarnwick(['status', '--json', '--repo', bobRepo, '--config', bobConfig]);
     assert.equal(status.code, 0, status.stderr);
     const doc = statusDocument(status.stdout);

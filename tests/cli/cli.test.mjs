@@ -12,7 +12,7 @@ import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from '../e2e/lib/waiting.mjs';
 import {
-  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, CONFIG_DIR,
+  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR,
 } from './lib/cli.mjs';
 
 const RED_1 = '\u{1F534} 1';
@@ -87,7 +87,7 @@ test('share, then join from the command line: both report, and status shows the 
     assert.doesNotMatch(text.stdout, /\x1b\[/, 'no colour off a terminal');
 
     assert.deepEqual(await ann.stop(), { code: 0, signal: null });
-    assert.equal(ann.stderr(), '');
+    assert.deepEqual(problems(ann.stderr()), []);
     // With no reporter for the working copy, the command asks the board itself.
     const fromSelf = await tarnwick(['status', '--json', '--repo', annRepo, '--config', annConfig]);
     assert.equal(fromSelf.code, 0, fromSelf.stderr);
@@ -229,7 +229,7 @@ test('headless: a board that goes away makes one line, status keeps what was las
     const started = Date.now();
     assert.deepEqual(await run.stop(), { code: 0, signal: null });
     assert.ok(Date.now() - started < 5000, 'SIGTERM does not wait for the pause');
-    assert.equal(run.stderr(), '');
+    assert.deepEqual(problems(run.stderr()), []);
   } finally {
     await run.stop();
     await board.stop();

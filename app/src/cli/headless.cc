@@ -72,14 +72,15 @@ int run_headless(const Options& options) {
   }
 
   ChangeLines lines;
-  auto reporter = std::make_unique<Reporter>(state, TitleSetter{}, interruptible_sleep,
-                                             [&](const CycleStatus& status) {
-                                               latest.set(status);
-                                               if (const auto line = lines.line_for(status)) {
-                                                 std::printf("%s\n", line->c_str());
-                                                 std::fflush(stdout);
-                                               }
-                                             });
+  // The tray's loop as it runs there (no sleep of its own): pushed events and changes seen.
+  auto reporter =
+      std::make_unique<Reporter>(state, TitleSetter{}, Sleeper{}, [&](const CycleStatus& status) {
+        latest.set(status);
+        if (const auto line = lines.line_for(status)) {
+          std::printf("%s\n", line->c_str());
+          std::fflush(stdout);
+        }
+      });
 
   for (;;) {
     int signal = 0;

@@ -46,6 +46,11 @@ export function startHeadless(args, env = {}) {
   };
 }
 
+// A reporter's stderr less the event stream's notes (the board pushes changes): its errors.
+export function problems(stderr) {
+  return stderr.split('\n').filter((line) => line && !/^tarnwick: event stream /.test(line));
+}
+
 export function git(dir, ...args) {
   return execFileSync('git', ['-C', dir, ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
