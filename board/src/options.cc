@@ -155,6 +155,13 @@ const std::vector<Flag>& flags() {
          o.policy.history_ms = days * 24 * 3600 * 1000;
          return true;
        }},
+      {"--history-episodes", "N",
+       "collision episodes kept per project; past it the least recently seen are dropped "
+       "(a report adds at most 1000)",
+       [](const Options& o) { return std::to_string(o.policy.history_episodes); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.policy.history_episodes, 1U);
+       }},
       {"--join-failures-per-address", "N",
        "failed /join attempts per client address and minute before 429 (0: no limit)",
        [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },

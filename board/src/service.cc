@@ -298,8 +298,12 @@ void Service::record_collisions(const MemberRecord& member, const Report& report
   const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
   auto sightings = collision_sightings(report, presence, since);
   if (sightings.empty()) return;
+  // The history shows a project's most recent episodes, a thousand at most: more paths of one
+  // report are not worth a row each. The first by path, so the same ones go on.
+  if (sightings.size() > kHistoryPathsPerReport) sightings.resize(kHistoryPathsPerReport);
   // An episode goes on while the overlap is seen again within the peer window.
-  (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since);
+  (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since,
+                                 policy_.history_episodes);
 }
 
 void Service::announce(const BoardEvent& event) {

@@ -18,6 +18,9 @@
 
 namespace tarnwick::board {
 
+// Shared paths of one report recorded in the collision history at most (the first by path).
+inline constexpr std::size_t kHistoryPathsPerReport = 1000;
+
 // The rules' tunable numbers; the command line sets them.
 struct Policy {
   std::int64_t invite_ttl_ms = 7LL * 24 * 3600 * 1000;
@@ -29,6 +32,7 @@ struct Policy {
   std::uint32_t join_failures_total = 1000;          // an hour
   std::uint32_t projects_per_address = 30;           // a minute
   std::int64_t history_ms = 7LL * 24 * 3600 * 1000;  // 0: no collision history kept
+  std::uint32_t history_episodes = 10000;  // kept per project; past it the least recent go
 };
 
 // Whoever a request's token stands for.

@@ -571,7 +571,8 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
 
 Done PostgresStore::record_collisions(const std::string& project_id,
                                       const std::vector<CollisionSighting>& sightings,
-                                      std::int64_t now_ms, std::int64_t continues_after_ms) {
+                                      std::int64_t now_ms, std::int64_t continues_after_ms,
+                                      std::size_t keep_episodes) {
   if (sightings.empty() || episodes_written_lately(project_id, sightings, now_ms)) return done();
   try {
     auto session = pool_.acquire();
@@ -581,6 +582,7 @@ Done PostgresStore::record_collisions(const std::string& project_id,
         session->run("SELECT id FROM projects WHERE public_id = $1 FOR UPDATE", {project_id});
     if (project.count() == 0) return fail(Fault::not_found, "no such project");
     const std::string rowid = project.text(0, 0);
+    bool grown = false;
     for (const CollisionSighting& sighting : sightings) {
       auto open_episode = session->run(
           "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
@@ -596,7 +598,15 @@ Done PostgresStore::record_collisions(const std::string& project_id,
             "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
             "VALUES ($1, $2, $3, $4, $4)",
             {rowid, sighting.path, names_json(sighting.members), now_ms});
+        grown = true;
       }
+    }
+    // Past its bound a project loses its least recently seen episodes.
+    if (grown && keep_episodes > 0) {
+      session->run(
+          "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions WHERE project_id = $1 "
+          "ORDER BY last_seen DESC, id DESC OFFSET $2)",
+          {rowid, static_cast<std::int64_t>(std::min<std::size_t>(keep_episodes, INT64_MAX))});
     }
     tx.commit();
     const std::lock_guard lock(kept_mutex_);

@@ -53,7 +53,7 @@ class PostgresStore final : public Store {
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done record_collisions(const std::string& project_id,
                          const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
-                         std::int64_t continues_after_ms) override;
+                         std::int64_t continues_after_ms, std::size_t keep_episodes) override;
   Outcome<std::vector<CollisionEpisode>> collisions(const std::string& project_id,
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;

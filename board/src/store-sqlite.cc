@@ -681,7 +681,8 @@ std::optional<std::int64_t> SqliteStore::project_rowid(const std::string& projec
 
 Done SqliteStore::record_collisions(const std::string& project_id,
                                     const std::vector<CollisionSighting>& sightings,
-                                    std::int64_t now_ms, std::int64_t continues_after_ms) {
+                                    std::int64_t now_ms, std::int64_t continues_after_ms,
+                                    std::size_t keep_episodes) {
   if (sightings.empty()) return done();
   const auto project = project_rowid(project_id);
   if (!project) return fail(Fault::not_found, "no such project");
@@ -694,12 +695,13 @@ Done SqliteStore::record_collisions(const std::string& project_id,
       if (episode.last_ms > continues_after_ms) {
         episode.members = merge_names(episode.members, sighting.members);
         episode.last_ms = std::max(episode.last_ms, now_ms);
+        episode.keep_episodes = keep_episodes;
         continue;
       }
     }
     pending_index_[std::move(key)] = pending_collisions_.size();
-    pending_collisions_.push_back(
-        {*project, sighting.path, sighting.members, now_ms, now_ms, continues_after_ms});
+    pending_collisions_.push_back({*project, sighting.path, sighting.members, now_ms, now_ms,
+                                   continues_after_ms, keep_episodes});
   }
   return done();
 }
@@ -720,6 +722,7 @@ void SqliteStore::write_collisions() const {
   Statement start(db_,
                   "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
                   "VALUES (?,?,?,?,?)");
+  std::unordered_map<std::int64_t, std::size_t> grown;  // projects with new episodes: bound
   for (const PendingEpisode& episode : pending) {
     open_episode.reset();
     open_episode.integer(1, episode.project_rowid)
@@ -741,7 +744,22 @@ void SqliteStore::write_collisions() const {
           .integer(4, episode.first_ms)
           .integer(5, episode.last_ms)
           .run();
+      grown[episode.project_rowid] = episode.keep_episodes;
     }
+  }
+  // Past its bound a project loses its least recently seen episodes.
+  for (const auto& [project, keep] : grown) {
+    Statement count(db_, "SELECT count(*) FROM collisions WHERE project_id = ?");
+    count.integer(1, project);
+    count.step();
+    const std::int64_t over = count.column_int(0) - static_cast<std::int64_t>(keep);
+    if (over <= 0 || keep == 0) continue;
+    Statement(db_,
+              "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions WHERE project_id = ? "
+              "ORDER BY last_seen, id LIMIT ?)")
+        .integer(1, project)
+        .integer(2, over)
+        .run();
   }
   tx.commit();
 }

@@ -43,7 +43,7 @@ class SqliteStore final : public Store {
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done record_collisions(const std::string& project_id,
                          const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
-                         std::int64_t continues_after_ms) override;
+                         std::int64_t continues_after_ms, std::size_t keep_episodes) override;
   Outcome<std::vector<CollisionEpisode>> collisions(const std::string& project_id,
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;
@@ -90,6 +90,7 @@ class SqliteStore final : public Store {
     std::int64_t first_ms = 0;
     std::int64_t last_ms = 0;
     std::int64_t continues_after_ms = 0;  // of its first sighting
+    std::size_t keep_episodes = 0;        // the project's bound, as its last sighting gave it
   };
 
   sqlite3* db_;

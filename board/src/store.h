@@ -193,10 +193,13 @@ class Store {
   // continues_after_ms (its last_seen becomes now_ms, new members join it); otherwise starts a
   // new episode at now_ms. All or nothing. A store may skip rewriting an episode that it wrote
   // less than a second of now_ms before with the same members, so last_seen may lag now_ms by
-  // up to a second.
+  // up to a second. The project then keeps at most `keep_episodes` episodes: the least recently
+  // seen go first (the bound holds once the new ones are written, which a store may do a moment
+  // later).
   virtual Done record_collisions(const std::string& project_id,
                                  const std::vector<CollisionSighting>& sightings,
-                                 std::int64_t now_ms, std::int64_t continues_after_ms) = 0;
+                                 std::int64_t now_ms, std::int64_t continues_after_ms,
+                                 std::size_t keep_episodes) = 0;
 
   // The project's episodes last seen at or after since_ms, the most recently seen first, at
   // most `limit` of them.

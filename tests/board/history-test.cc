@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "board-harness.h"
+#include "crypto.h"
+#include "service.h"
+#include "store-open.h"
 
 namespace tarnwick::board::testing {
 namespace {
@@ -125,6 +128,29 @@ TEST(History, ZeroDaysStoresNone) {
   json h = history(board, team.ana["token"]);
   EXPECT_EQ(h["days"], 0);
   EXPECT_TRUE(h["episodes"].empty());
+}
+
+// A report sharing thousands of paths adds a bounded number of episodes: the first by path.
+TEST(History, OneReportRecordsAThousandSharedPathsAtMost) {
+  TestBoard board;
+  json ana = board.share("ana", "github.com/q/r");
+  json bo = board.join(ana["code"], "bo");
+  std::vector<std::string> files;
+  for (int i = 0; i < 1500; ++i) files.push_back("src/" + std::to_string(10000 + i) + ".c");
+  board.report(ana["token"], files);
+  board.report(bo["token"], files);
+  board.stop();  // writes the history out
+
+  auto store = open_store(board.db());
+  ASSERT_TRUE(store.ok()) << store.failure().message;
+  const std::string project =
+      store.value()->find_token(sha256(ana["token"].get<std::string>())).value().member.project_id;
+  auto episodes = store.value()->collisions(project, 0, 5000);
+  ASSERT_TRUE(episodes.ok());
+  ASSERT_EQ(episodes.value().size(), kHistoryPathsPerReport);
+  for (const CollisionEpisode& episode : episodes.value()) {
+    EXPECT_LT(episode.path, "src/" + std::to_string(10000 + kHistoryPathsPerReport) + ".c");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One set of cases that every Store must pass, run against SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@ namespace tarnwick::board::testing {
 namespace {
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
+constexpr std::size_t kKeepAll = 10'000;  // episodes a project keeps
 constexpr const char* kLines =
     R"({"a.c":{"base":"1111111111111111111111111111111111111111","hunks":[[3,2,"00ff00ff00ff00ff"]]}})";
 
@@ -363,17 +365,21 @@ TEST_P(StoreContract, CollisionEpisodesGrowWhileSeenAgainAndAreDropped) {
   create(1);
   create(2);
   using Names = std::vector<std::string>;
-  ASSERT_TRUE(store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, kNow, kNow - 60'000).ok());
+  ASSERT_TRUE(
+      store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, kNow, kNow - 60'000, kKeepAll)
+          .ok());
   ASSERT_TRUE(store_
                   ->record_collisions("p1", {{"a.c", {"ana", "cy"}}, {"b.c", {"ana", "bo"}}},
-                                      kNow + 10'000, kNow - 50'000)
+                                      kNow + 10'000, kNow - 50'000, kKeepAll)
                   .ok());
   // Seen again only after the window: a new episode of the same path.
-  ASSERT_TRUE(
-      store_->record_collisions("p1", {{"a.c", {"bo", "dee"}}}, kNow + 100'000, kNow + 40'000)
-          .ok());
-  EXPECT_EQ(store_->record_collisions("p9", {{"a.c", {"x", "y"}}}, kNow, kNow).failure().fault,
-            Fault::not_found);
+  ASSERT_TRUE(store_
+                  ->record_collisions("p1", {{"a.c", {"bo", "dee"}}}, kNow + 100'000, kNow + 40'000,
+                                      kKeepAll)
+                  .ok());
+  EXPECT_EQ(
+      store_->record_collisions("p9", {{"a.c", {"x", "y"}}}, kNow, kNow, kKeepAll).failure().fault,
+      Fault::not_found);
 
   auto episodes = store_->collisions("p1", 0, 10);
   ASSERT_TRUE(episodes.ok());
@@ -398,13 +404,45 @@ TEST_P(StoreContract, CollisionEpisodesGrowWhileSeenAgainAndAreDropped) {
 TEST_P(StoreContract, EpisodeSeenAgainWithTheSameMembersMovesItsLastSeen) {
   create(1);
   for (const std::int64_t at : {kNow, kNow + 5'000, kNow + 20'000}) {
-    ASSERT_TRUE(store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, at, at - 60'000).ok());
+    ASSERT_TRUE(
+        store_->record_collisions("p1", {{"a.c", {"ana", "bo"}}}, at, at - 60'000, kKeepAll).ok());
   }
   auto episodes = store_->collisions("p1", 0, 10);
   ASSERT_TRUE(episodes.ok());
   ASSERT_EQ(episodes.value().size(), 1u);
   EXPECT_EQ(episodes.value()[0].first_seen_ms, kNow);
   EXPECT_EQ(episodes.value()[0].last_seen_ms, kNow + 20'000);
+}
+
+// Past its bound a project loses the episodes seen least recently, whenever they began; other
+// projects keep theirs.
+TEST_P(StoreContract, AProjectKeepsItsMostRecentlySeenEpisodes) {
+  create(1);
+  create(2);
+  const auto record = [&](const char* project, std::vector<std::string> paths, std::int64_t at) {
+    std::vector<CollisionSighting> sightings;
+    for (std::string& path : paths) sightings.push_back({std::move(path), {"ana", "bo"}});
+    ASSERT_TRUE(store_->record_collisions(project, sightings, at, at - 60'000, 3).ok());
+  };
+  const auto paths = [&](const char* project) {
+    std::vector<std::string> out;
+    const auto episodes = store_->collisions(project, 0, 10);
+    for (const CollisionEpisode& episode : episodes.value()) out.push_back(episode.path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  record("p2", {"x.c", "y.c", "z.c"}, kNow - 5'000);
+  record("p1", {"a.c", "b.c"}, kNow);
+  record("p1", {"c.c"}, kNow + 10'000);
+  EXPECT_EQ(paths("p1"), (std::vector<std::string>{"a.c", "b.c", "c.c"}));
+  // a.c goes on; b.c and c.c, seen least recently, make room for d.c and e.c.
+  record("p1", {"a.c", "d.c", "e.c"}, kNow + 20'000);
+  EXPECT_EQ(paths("p1"), (std::vector<std::string>{"a.c", "d.c", "e.c"}));
+  const auto episodes = store_->collisions("p1", 0, 10);
+  for (const CollisionEpisode& episode : episodes.value()) {
+    EXPECT_EQ(episode.first_seen_ms, episode.path == "a.c" ? kNow : kNow + 20'000);
+  }
+  EXPECT_EQ(paths("p2"), (std::vector<std::string>{"x.c", "y.c", "z.c"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
