@@ -3,33 +3,41 @@
 #include <algorithm>
 #include <map>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 
 namespace tarnwick::board {
 
 std::vector<CollisionSighting> collision_sightings(const Report& report,
                                                    const std::vector<Presence>& project,
                                                    std::int64_t since_ms) {
-  const std::unordered_set<std::string_view> mine(report.files.begin(), report.files.end());
-  std::map<std::string_view, std::vector<std::string>> shared;
+  // Every report of the project passes here, so the lookup matters: a sorted list takes a few
+  // comparisons a path, where a small unordered_set compares each path with all of its keys.
+  std::vector<std::string_view> mine(report.files.begin(), report.files.end());
+  std::sort(mine.begin(), mine.end());
+  std::vector<std::pair<std::string_view, std::string_view>> hits;  // (path, teammate)
   for (const Presence& other : project) {
     if (other->member_id == report.member_id || other->seen_ms <= since_ms ||
         other->repo != report.repo) {
       continue;
     }
     for (const std::string& path : other->files) {
-      if (!mine.contains(path)) continue;
-      auto& names = shared[path];
-      if (names.empty() || names.back() != other->name) names.push_back(other->name);
+      if (std::binary_search(mine.begin(), mine.end(), std::string_view(path))) {
+        hits.emplace_back(path, other->name);
+      }
     }
   }
+  std::sort(hits.begin(), hits.end());
   std::vector<CollisionSighting> sightings;
-  sightings.reserve(shared.size());
-  for (auto& [path, names] : shared) {
-    names.push_back(report.name);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    sightings.push_back({std::string(path), std::move(names)});
+  for (auto hit = hits.begin(); hit != hits.end();) {
+    CollisionSighting sighting{std::string(hit->first), {}};
+    for (; hit != hits.end() && hit->first == sighting.path; ++hit) {
+      sighting.members.emplace_back(hit->second);
+    }
+    sighting.members.push_back(report.name);
+    std::sort(sighting.members.begin(), sighting.members.end());
+    sighting.members.erase(std::unique(sighting.members.begin(), sighting.members.end()),
+                           sighting.members.end());
+    sightings.push_back(std::move(sighting));
   }
   return sightings;
 }

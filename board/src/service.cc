@@ -39,18 +39,21 @@ bool normalize_code(std::string_view code, std::string& out) {
   return true;
 }
 
+// The member's report the board holds, or nullptr.
+const Report* last_report_of(const std::vector<Presence>& presence, const std::string& member_id) {
+  for (const Presence& last : presence) {
+    if (last->member_id == member_id) return last.get();
+  }
+  return nullptr;
+}
+
 // Whether `report` changes what the project's other members get from a peer query, beyond the
 // time it was seen: a first report, one after a silence longer than the peer window, or other
 // repo, branch or files. Most reports repeat the last one and change nothing.
-bool changes_peers(const Report& report, const std::vector<Presence>& presence,
-                   std::int64_t since_ms) {
-  for (const Presence& last : presence) {
-    if (last->member_id != report.member_id) continue;
-    return last->seen_ms <= since_ms || last->repo != report.repo ||
-           last->branch != report.branch || last->files_json != report.files_json ||
-           last->lines_json != report.lines_json;
-  }
-  return true;
+bool changes_peers(const Report& report, const Report* last, std::int64_t since_ms) {
+  return last == nullptr || last->seen_ms <= since_ms || last->repo != report.repo ||
+         last->branch != report.branch || last->files_json != report.files_json ||
+         last->lines_json != report.lines_json;
 }
 
 }  // namespace
@@ -279,9 +282,16 @@ Done Service::report(const Caller& caller, Report report) {
   // Without the project's reports, the report counts as a change: a needless nudge costs a
   // peer query, a missed one a warning that waits for the next cycle.
   auto presence = store_.presence(member.project_id);
-  const bool changed = !presence || changes_peers(report, presence.value(), since);
-  // History is a by-product of reports: a failure to write it does not fail the report.
-  if (policy_.history_ms > 0 && presence) record_collisions(member, report, presence.value());
+  const Report* last = presence ? last_report_of(presence.value(), member.id) : nullptr;
+  const bool changed = !presence || changes_peers(report, last, since);
+  // History is a by-product of reports: a failure to write it does not fail the report. A
+  // report that repeats the member's last one within the same second adds at most a few
+  // milliseconds to episodes that go on (PostgreSQL rewrites them no more often than once a
+  // second anyway); a teammate's new overlap shows in the teammate's own report.
+  const bool same_second = last != nullptr && last->seen_ms / 1000 == report.seen_ms / 1000;
+  if (policy_.history_ms > 0 && presence && (changed || !same_second)) {
+    record_collisions(member, report, presence.value());
+  }
   auto stored = store_.put_report(member, std::move(report));
   // Revoked between the token check and now: the token no longer works.
   if (!stored && stored.failure().fault == Fault::not_found) {

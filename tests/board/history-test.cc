@@ -11,6 +11,7 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 struct Team {
@@ -66,6 +67,35 @@ TEST(History, EpisodesGrowWhileTheOverlapLastsAndStartAnewWhenItReturns) {
   EXPECT_EQ(h["episodes"][0]["first_seen"], board.clock().now_ms());
   EXPECT_EQ(h["files"], json::parse(R"([{"path":"src/a.c","episodes":2},
                                         {"path":"src/b.c","episodes":1}])"));
+}
+
+// A member who repeats the same report many times a second adds one sighting a second; any
+// change is recorded at once.
+TEST(History, RepeatsWithinASecondAddNothingButChangesCountAtOnce) {
+  TestBoard board;
+  Team team = three_members(board);
+  board.clock().advance(milliseconds(1000 - board.clock().now_ms() % 1000));
+  const std::int64_t start = board.clock().now_ms();
+  board.report(team.ana["token"], {"a.c", "b.c"});
+  board.report(team.bo["token"], {"a.c"});
+  board.clock().advance(milliseconds(200));
+  board.report(team.bo["token"], {"a.c", "b.c"});  // a change: b.c's episode begins now
+  board.clock().advance(milliseconds(200));
+  board.report(team.bo["token"], {"a.c", "b.c"});  // the same, in the same second
+
+  auto last_seen = [&](const std::string& path) {
+    const json h = history(board, team.ana["token"]);
+    for (const json& episode : h["episodes"]) {
+      if (episode["path"] == path) return episode["last_seen"].get<std::int64_t>();
+    }
+    return std::int64_t{-1};
+  };
+  EXPECT_EQ(last_seen("a.c"), start + 200);
+  EXPECT_EQ(last_seen("b.c"), start + 200);
+  board.clock().advance(milliseconds(1000));
+  board.report(team.bo["token"], {"a.c", "b.c"});  // the next second: the episodes go on
+  EXPECT_EQ(last_seen("a.c"), start + 1400);
+  EXPECT_EQ(last_seen("b.c"), start + 1400);
 }
 
 TEST(History, NoOverlapWithOtherRepositoriesOrSilentMembers) {
