@@ -186,28 +186,35 @@ function openStream(member) {
 // ---- the open-loop schedule: a wheel of 20 ms slots over the 20 s cycle ---------------------
 const SLOT_MS = 20;
 const SLOTS = CYCLE_MS / SLOT_MS;
-const wheel = Array.from({ length: SLOTS }, () => []);
+// Two cycles' worth of slots: a member's next turn, a cycle and up to a second later, never
+// lands in a slot of the cycle under way (with one cycle's worth it did, half the time, and
+// every member was sent about twice a cycle).
+const WHEEL = 2 * SLOTS;
+const wheel = Array.from({ length: WHEEL }, () => []);
 let placed = 0;
 let timer = null;
 function schedule(start) {
   let done = Math.floor((performance.now() - start) / SLOT_MS);
   timer = setInterval(() => {
     for (; placed < members.length; placed++) {
-      wheel[Math.floor(members[placed].phase / SLOT_MS) % SLOTS].push(members[placed]);
+      // A new member's first turn comes within the next cycle, at its phase.
+      const first = Math.floor((performance.now() - start) / SLOT_MS) + 1 +
+        Math.floor(members[placed].phase / SLOT_MS);
+      wheel[first % WHEEL].push(members[placed]);
     }
     const now = performance.now();
     // A slot is sent at the first tick after its time has begun.
     const upTo = Math.floor((now - start) / SLOT_MS) + 1;
     const moves = [];
     for (; done < upTo; done++) {
-      const slot = done % SLOTS;
+      const slot = done % WHEEL;
       // Due when sent: the slot's time began less than a tick ago.
       const due = now;
       for (const m of wheel[slot]) {
         pool.submit({ bytes: m.report, due });
         pool.submit({ bytes: m.peers, due });
         // Jitter: the next cycle comes 20 s later, give or take a second.
-        moves.push([m, (slot + SLOTS + between(-50, 50)) % SLOTS]);
+        moves.push([m, (done + SLOTS + between(-50, 50)) % WHEEL]);
       }
       wheel[slot] = [];
     }
