@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 // report made through another server reaches this one.
 constexpr auto kGrantAge = 500ms;
 constexpr auto kPresenceAge = 250ms;
+// While this server listens for the others' events, a report that changes what peers see
+// makes its project's kept reports stale at once; the age then only bounds how old a seen
+// time may be (well within the peer window), and the project is read far less often.
+constexpr auto kPresenceAgeListening = 5s;
 // An open collision episode seen again with the same members is written at most this often, in
 // the board's time.
 constexpr std::int64_t kEpisodeRewriteMs = 1000;
@@ -154,6 +158,12 @@ void PostgresStore::listen_loop() {
     try {
       auto connection = pool_.connect();
       connection->exec("LISTEN tarnwick_events");
+      {
+        // What was published while nobody listened was missed: read everything again.
+        const std::lock_guard lock(kept_mutex_);
+        presence_.clear();
+      }
+      listening_ = true;
       PGconn* raw = connection->raw();
       while (!stop_listening_) {
         pollfd ready{PQsocket(raw), POLLIN, 0};
@@ -167,6 +177,7 @@ void PostgresStore::listen_loop() {
       }
     } catch (const pg::Error&) {
     }
+    listening_ = false;
     for (int i = 0; i < 5 && !stop_listening_; ++i) std::this_thread::sleep_for(100ms);
   }
 }
@@ -684,9 +695,8 @@ std::optional<std::vector<Presence>> PostgresStore::kept_presence(
     const std::string& project_id) const {
   const std::lock_guard lock(kept_mutex_);
   const auto kept = presence_.find(project_id);
-  if (kept == presence_.end() || Clock::now() - kept->second.second > kPresenceAge) {
-    return std::nullopt;
-  }
+  const auto age = listening_ ? kPresenceAgeListening : kPresenceAge;
+  if (kept == presence_.end() || Clock::now() - kept->second.second > age) return std::nullopt;
   return kept->second.first;
 }
 

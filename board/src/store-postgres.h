@@ -100,6 +100,7 @@ class PostgresStore final : public Store {
   const std::string server_id_;  // tells this server's own notifications from the others'
   std::function<void(const BoardEvent&)> handler_;
   std::atomic<bool> stop_listening_{false};
+  std::atomic<bool> listening_{false};  // the listener holds LISTEN: others' events reach us
   std::thread listener_;
   std::mutex batch_mutex_;
   std::vector<QueuedReport*> queued_;  // waiting for the next batch
