@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file-replace.h"
 #include "token-file.h"
 
 namespace tarnwick {
@@ -73,35 +74,8 @@ Status write_file_atomically(const std::string& path, const std::string& text) {
     const auto resolved = fs::weakly_canonical(target, ec);
     if (!ec) target = resolved;
   }
-  std::string temp = (target.parent_path() / ".config.json.XXXXXX").string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error{os_error_text(errno)};
-
-  int err = 0;
-  struct stat old_stat {};
-  if (::stat(target.c_str(), &old_stat) == 0) ::fchmod(fd, old_stat.st_mode & 07777);
-  size_t written = 0;
-  while (err == 0 && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      written += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Error{os_error_text(err)};
-  }
-  // Make the rename itself durable; a failure here does not undo a complete write.
-  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const int err = replace_file(target, text, ".config.json.XXXXXX", NewFileMode::kAsBefore);
+  if (err != 0) return Error{os_error_text(err)};
   return ok_status();
 }
 

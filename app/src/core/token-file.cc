@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "file-replace.h"
 #include "text.h"
 
 namespace tarnwick {
@@ -73,28 +74,8 @@ Status write_token_file(const std::string& path, const std::string& token) {
   const fs::path target(path);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  std::string temp = (target.parent_path() / ".token.XXXXXX").string();
-  // mkstemp creates the file with mode 0600.
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error{"cannot write token file " + path + ": " + os_error(errno)};
-  const std::string text = token + "\n";
-  int err = 0;
-  size_t written = 0;
-  while (err == 0 && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      err = errno;
-    else
-      written += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return Error{"cannot write token file " + path + ": " + os_error(err)};
-  }
+  const int err = replace_file(target, token + "\n", ".token.XXXXXX", NewFileMode::kPrivate);
+  if (err != 0) return Error{"cannot write token file " + path + ": " + os_error(err)};
   return ok_status();
 }
 
