@@ -30,18 +30,6 @@ namespace {
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 bool git_ok(const std::string& folder, const std::vector<std::string>& args) {
   return git_bytes(folder, args).ok();
 }
@@ -104,14 +92,14 @@ int main(int argc, char** argv) {
 
   // One history, one key: the probe reads it once per working copy too.
   const std::string key = read_fingerprint_key(a);
-  const auto merges = split(
+  const auto merges = split_nonempty(
       git(mirror, {"rev-list", "--all", "--min-parents=2", "--max-parents=2", "--parents"}), '\n');
   Counts file_level, same_lines;
   std::size_t real = 0, evaluated = 0, skipped = 0;
   double seconds = 0;
   for (const std::string& line : merges) {
     if (evaluated >= most) break;
-    const auto ids = split(line, ' ');
+    const auto ids = split_nonempty(line, ' ');
     if (ids.size() != 3) continue;
     const std::string& p1 = ids[1];
     const std::string& p2 = ids[2];

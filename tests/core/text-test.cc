@@ -79,5 +79,12 @@ TEST(EscapeMarkup, WritesTheThreeMarkupCharactersAsEntities) {
   EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
 }
 
+TEST(SplitNonempty, DropsEmptyPieces) {
+  using Parts = std::vector<std::string>;
+  EXPECT_EQ(split_nonempty("", '\n'), Parts{});
+  EXPECT_EQ(split_nonempty("a\n\nb\n", '\n'), (Parts{"a", "b"}));
+  EXPECT_EQ(split_nonempty(std::string_view("x\0y", 3), '\0'), (Parts{"x", "y"}));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view text);
+
+// The non-empty pieces of `text` between the separators, in order.
+std::vector<std::string> split_nonempty(std::string_view text, char separator);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

@@ -44,18 +44,6 @@ bool lacks_change_events(const std::string& folder) {
   }
 }
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find(separator, start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
@@ -138,11 +126,11 @@ Status InotifyWatcher::start() {
 }
 
 Status InotifyWatcher::learn_layout() {
-  const auto lines = split(git(options_.folder,
-                               {"rev-parse", "--path-format=absolute", "--show-toplevel",
-                                "--git-dir", "--git-common-dir"},
-                               options_.stop),
-                           '\n');
+  const auto lines = split_nonempty(git(options_.folder,
+                                        {"rev-parse", "--path-format=absolute", "--show-toplevel",
+                                         "--git-dir", "--git-common-dir"},
+                                        options_.stop),
+                                    '\n');
   if (lines.size() != 3) return Error{"not a working copy"};
   top_ = lines[0];
   git_dir_ = lines[1];
@@ -156,7 +144,7 @@ void InotifyWatcher::learn_ignored() {
   const std::string listing =
       git(top_, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"},
           options_.stop);
-  for (auto& entry : split(listing, '\0')) {
+  for (auto& entry : split_nonempty(listing, '\0')) {
     if (entry.ends_with('/')) entry.pop_back();
     ignored_.insert(std::move(entry));
   }
@@ -380,7 +368,7 @@ bool InotifyWatcher::git_ignores_some_not(const std::vector<std::string>& paths)
   std::vector<std::string> args = {"-c", "core.quotePath=false", "check-ignore", "--"};
   for (const auto& path : unique)
     if (path.find_first_of("\n\"\\") == std::string::npos) args.push_back(path);
-  const auto ignored = split(git(top_, args, options_.stop), '\n');
+  const auto ignored = split_nonempty(git(top_, args, options_.stop), '\n');
   for (const auto& path : ignored) ignored_.insert(path);
   return ignored.size() < unique.size();
 }
