@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "crypto.h"
+
 namespace tarnwick::board {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-std::string hex(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (char byte : raw) {
-    const auto c = static_cast<unsigned char>(byte);
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
 
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -57,7 +46,7 @@ std::string encode_event(const BoardEvent& event) {
   out += ' ';
   out += event.member_id;
   out += ' ';
-  out += hex(event.token_hash);
+  out += to_hex(event.token_hash);
   return out;
 }
 

@@ -202,6 +202,17 @@ struct BoardClient::Impl {
     return true;
   }
 
+  // Runs the prepared request as a GET into `body`. The HTTP status is 0 when no answer came.
+  std::pair<CURLcode, long> get(std::string& body) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return {rc, status};
+  }
+
   static int abort_on_stop(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Impl*>(self)->options.cancel.stop_requested() ? 1 : 0;
   }
@@ -242,12 +253,7 @@ std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
   CURL* curl = impl_->curl;
   std::string body;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const auto [rc, status] = impl_->get(body);
   // No status line means no answer; an answer whose body could not be read has no peers.
   if (status == 0) return std::nullopt;
   if (rc != CURLE_OK) return nlohmann::json::array();
@@ -256,17 +262,11 @@ std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
 
 std::optional<std::vector<std::string>> BoardClient::features(const std::string& base) {
   const std::string url = base + "/healthz";
-  CURL* curl = impl_->curl;
   // No token goes with it, but the same rule keeps the app off plain http beyond this computer.
   HeaderList headers;
   if (!impl_->prepare(url, headers, "")) return std::nullopt;
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  const auto [rc, status] = impl_->get(body);
   if (rc != CURLE_OK || status != 200) return std::nullopt;
   return read_features(body);
 }
