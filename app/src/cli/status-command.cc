@@ -7,6 +7,7 @@
 #include "dirty-files.h"
 #include "exit-codes.h"
 #include "hunks.h"
+#include "reporter.h"
 #include "settings-access.h"
 #include "status-document.h"
 #include "status-endpoint.h"
@@ -112,16 +113,7 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
   client_options.connect_timeout = std::chrono::seconds(5);
   client_options.request_timeout = std::chrono::seconds(10);
   BoardClient client(client_options);
-  const auto peers =
-      client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status = peers
-                           ? read_status({seen.files, seen.lines}, *peers,
-                                         {git_base_mapper(work_tree), config.count_same_lines_only})
-                           : unreachable_status();
-  status.repo = seen.repo;
-  status.branch = seen.branch;
-  status.changed = seen.files.size();
-  status.checked_at = std::chrono::system_clock::now();
+  CycleStatus status = ask_peers(config, client, seen, git_base_mapper(work_tree));
   return status_document({"self", work_tree, config.user, config.url, std::move(status)});
 }
 

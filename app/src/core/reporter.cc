@@ -18,6 +18,20 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
+CycleStatus ask_peers(const Config& config, BoardClient& client, const Snapshot& seen,
+                      const BaseMapper& map_base) {
+  const auto peers =
+      client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
+  CycleStatus status = peers ? read_status({seen.files, seen.lines}, *peers,
+                                           {map_base, config.count_same_lines_only})
+                             : unreachable_status();
+  status.repo = seen.repo;
+  status.branch = seen.branch;
+  status.changed = seen.files.size();
+  status.checked_at = std::chrono::system_clock::now();
+  return status;
+}
+
 namespace {
 
 // The last answered cycle's teammates and overlaps, shown as such while no answer comes; only
@@ -57,25 +71,13 @@ bool complete(const Config& config) {
 // Asks the board for the peers and grades what they share with the look `seen`.
 std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client,
                                        const Snapshot& seen, CycleMemory& memory) {
-  const auto peers =
-      client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status;
-  if (peers) {
-    if (!memory.map_base || memory.folder != config.repo_path) {
-      memory.folder = config.repo_path;
-      memory.map_base = git_base_mapper(config.repo_path, memory.stop);
-    }
-    status = read_status({seen.files, seen.lines}, *peers,
-                         {memory.map_base, config.count_same_lines_only});
-  } else {
-    // The board may come back as another one: ask what it offers then.
-    memory.features.forget();
-    status = unreachable_status();
+  if (!memory.map_base || memory.folder != config.repo_path) {
+    memory.folder = config.repo_path;
+    memory.map_base = git_base_mapper(config.repo_path, memory.stop);
   }
-  status.repo = seen.repo;
-  status.branch = seen.branch;
-  status.changed = seen.files.size();
-  status.checked_at = std::chrono::system_clock::now();
+  CycleStatus status = ask_peers(config, client, seen, memory.map_base);
+  // The board may come back as another one: ask what it offers then.
+  if (!status.reachable) memory.features.forget();
   return status;
 }
 

@@ -31,6 +31,13 @@ using Sleeper = std::function<void(std::stop_token, std::chrono::milliseconds)>;
 // Sleeps on a condition variable that a stop request wakes at once.
 void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duration);
 
+// Asks the board for the teammates of the look `seen` and grades what they share with it
+// (`map_base` moves their versions onto the working copy's); without an answer, the
+// unreachable status. Either carries the look's repo, branch and number of changed files and
+// when the board was asked.
+CycleStatus ask_peers(const Config& config, BoardClient& client, const Snapshot& seen,
+                      const BaseMapper& map_base);
+
 // What the reporter carries from one cycle to the next: what the board offers, and the
 // mapper of teammates' base versions onto the working copy's (its git runs end at `stop`).
 struct CycleMemory {
