@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "postgres-conninfo.h"
+
 namespace tarnwick::board {
 namespace {
 
@@ -50,9 +52,9 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 // Why `to_path` must not receive the copy; empty when it may. A copy replaces only a regular
 // file or takes a new name, and never lands where SQLite looks for the database's own files
-// (the database, its -wal, -shm and -journal files, and the like: names that start with the
-// database's, beside it). Such a target once replaced /dev/null as root, or the live -wal file,
-// after which the board's next start found an empty database.
+// (the database, its -wal, -shm and -journal files, beside it). Such a target once replaced
+// /dev/null as root, or the live -wal file, after which the board's next start found an empty
+// database. Other names beside it (board.db.bak, board.db.2024-01-01) are the usual ones.
 std::string refused_target(const std::string& db_path, const std::string& to_path) {
   const fs::path to(to_path);
   struct stat target {};
@@ -84,12 +86,14 @@ std::string refused_target(const std::string& db_path, const std::string& to_pat
   std::vector<fs::path> dbs = {fs::path(db_path)};
   if (auto real = fs::canonical(db_path, ec); !ec) dbs.push_back(real);
   for (const fs::path& db : dbs) {
-    if (same_folder(folder_of(db), folder) &&
-        to.filename().string().starts_with(db.filename().string())) {
-      return to_path +
-             " is beside the database and its name starts with the database's, as "
-             "the names of SQLite's own files (-wal, -shm, -journal) do; choose another name or "
-             "folder";
+    if (!same_folder(folder_of(db), folder)) continue;
+    const std::string name = db.filename().string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      if (to.filename().string() == name + suffix) {
+        return to_path +
+               " is one of the database's own files (the database, its -wal, -shm or "
+               "-journal file); choose another name";
+      }
     }
   }
   return {};
@@ -192,6 +196,14 @@ int run_backup_command(int argc, const char* const* argv) {
   }
   if (db.empty() || to.empty()) {
     std::fputs("tarnwick-board backup: needs --db PATH and --to FILE\nTry --help.\n", stderr);
+    return 2;
+  }
+  if (pg::is_postgres(db)) {
+    std::fputs(
+        "tarnwick-board backup: --db names a PostgreSQL database; this command copies a SQLite "
+        "file. Back PostgreSQL up with its own tools, e.g. pg_dump -Fc -f tarnwick.dump "
+        "DBNAME\n",
+        stderr);
     return 2;
   }
   Done copied = backup_database(db, to);

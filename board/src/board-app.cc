@@ -119,17 +119,46 @@ Done BoardApp::reload_tls() {
 void BoardApp::wait_hangup() {
   hangup_->async_wait([this](boost::system::error_code ec, int) {
     if (ec) return;
-    if (auto reloaded = reload_tls(); !reloaded) {
-      std::fprintf(stderr, "tarnwick-board: SIGHUP: keeping the certificate in use: %s\n",
-                   reloaded.failure().message.c_str());
-    } else if (!options_.tls_cert.empty()) {
-      std::fprintf(stderr, "tarnwick-board: SIGHUP: reloaded %s and %s\n",
-                   options_.tls_cert.c_str(), options_.tls_key.c_str());
-    } else {
-      std::fprintf(stderr, "tarnwick-board: SIGHUP: nothing to reload without TLS\n");
-    }
+    start_reload();
     wait_hangup();
   });
+}
+
+// The files are read on a thread of their own: the first context accepts every connection and
+// runs the stop sequence, and a slow file system must not hold either up.
+void BoardApp::start_reload() {
+  {
+    std::lock_guard lock(reload_mutex_);
+    if (reloading_) {
+      reload_again_ = true;  // read the files once more when this reading is done
+      return;
+    }
+    reloading_ = true;
+  }
+  if (reloader_.joinable()) reloader_.join();  // has finished
+  reloader_ = std::thread([this] {
+    for (;;) {
+      log_reload(reload_tls());
+      std::lock_guard lock(reload_mutex_);
+      if (!reload_again_) {
+        reloading_ = false;
+        return;
+      }
+      reload_again_ = false;
+    }
+  });
+}
+
+void BoardApp::log_reload(const Done& reloaded) const {
+  if (!reloaded) {
+    std::fprintf(stderr, "tarnwick-board: SIGHUP: keeping the certificate in use: %s\n",
+                 reloaded.failure().message.c_str());
+  } else if (!options_.tls_cert.empty()) {
+    std::fprintf(stderr, "tarnwick-board: SIGHUP: reloaded %s and %s\n", options_.tls_cert.c_str(),
+                 options_.tls_key.c_str());
+  } else {
+    std::fprintf(stderr, "tarnwick-board: SIGHUP: nothing to reload without TLS\n");
+  }
 }
 
 void BoardApp::request_stop() {
@@ -173,6 +202,7 @@ void BoardApp::flush_loop() {
 int BoardApp::wait() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  if (reloader_.joinable()) reloader_.join();
   if (workers_) workers_->join();
   // Requests already handed over finish before the service goes away.
   background_work_.reset();

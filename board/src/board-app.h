@@ -56,6 +56,8 @@ class BoardApp {
   boost::asio::io_context& control() { return *contexts_.front(); }
   void stop_contexts();
   void wait_hangup();
+  void start_reload();
+  void log_reload(const Done& reloaded) const;
 
   Options options_;
   const Clock& clock_;
@@ -84,6 +86,10 @@ class BoardApp {
   std::vector<std::thread> threads_;
   std::vector<std::thread> background_runners_;
   std::thread flusher_;
+  std::thread reloader_;  // reads the TLS files again after SIGHUP
+  std::mutex reload_mutex_;
+  bool reloading_ = false;
+  bool reload_again_ = false;  // a SIGHUP came while reading
   std::mutex flush_mutex_;
   std::condition_variable flush_wake_;
   bool flush_stop_ = false;

@@ -20,7 +20,8 @@ std::string mode_text(mode_t mode) {
 }
 
 Outcome<std::string> read_private_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting on a pipe for a writer: only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     return fail(Fault::bad_request,
                 "cannot read the database password from " + path + ": " + std::strerror(errno));
@@ -31,7 +32,7 @@ Outcome<std::string> read_private_file(const std::string& path) {
   if (::fstat(fd, &info) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
-    problem = "it is not a regular file";
+    problem = "it is not a regular file (a pipe, device or folder)";
   } else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     problem = "other users may read it (mode " + mode_text(info.st_mode) +
               "); make it readable by its owner only: chmod 600 " + path;

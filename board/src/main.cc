@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   if (auto warning = plain_http_warning(parsed.value().options)) {
     std::fprintf(stderr, "tarnwick-board: %s\n", warning->c_str());
   }
-  if (std::string warning = db_warning(parsed.value().options.db_path); !warning.empty()) {
+  if (std::string warning = db_warning(parsed.value().options.db_path, "--db-password-file");
+      !warning.empty()) {
     std::fprintf(stderr, "tarnwick-board: warning: %s\n", warning.c_str());
   }
   if (pg::is_postgres(parsed.value().options.db_path)) {

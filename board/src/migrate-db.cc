@@ -30,9 +30,8 @@ int usage_error(const std::string& message) {
   return 2;
 }
 
-// Other boards' sessions on the database of `uri` (the board names its sessions); 0 when that
-// cannot be learnt, which opening the store then tells about. A board that has just stopped
-// may still be listed for a moment.
+// Other boards' sessions on the database of `uri`; 0 when that cannot be learnt, which opening the
+// store then tells about. A board that has just stopped may still be listed for a moment.
 std::int64_t board_sessions(const std::string& uri) {
   try {
     pg::Pool pool(uri, 1);
@@ -40,10 +39,17 @@ std::int64_t board_sessions(const std::string& uri) {
     std::int64_t sessions = 0;
     for (int look = 0; look < 15; ++look) {
       if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Sessions that hold the board's lock, or are named as the board names them.
       sessions = session
                      ->run(
-                         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                         "AND application_name = 'tarnwick-board' AND pid <> pg_backend_pid()")
+                         "SELECT count(DISTINCT pid) FROM ("
+                         "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                         "(SELECT oid FROM pg_database WHERE datname = current_database()) "
+                         "AND ((classid::bigint << 32) | objid::bigint) = $1 AND objsubid = 1 "
+                         "UNION ALL SELECT pid FROM pg_stat_activity "
+                         "WHERE datname = current_database() AND application_name = "
+                         "'tarnwick-board') s WHERE pid <> pg_backend_pid()",
+                         {pg::kBoardSessionLock})
                      .integer(0, 0);
       if (sessions == 0) break;
     }

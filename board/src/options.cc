@@ -21,11 +21,35 @@ struct Flag {
 };
 
 template <typename Number>
-bool parse_number(std::string_view text, Number& out, Number min) {
+bool parse_number(std::string_view text, Number& out, Number min,
+                  Number max = std::numeric_limits<Number>::max()) {
   Number value{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < min) return false;
+  if (error != std::errc{} || end != text.data() + text.size() || value < min || value > max) {
+    return false;
+  }
   out = value;
+  return true;
+}
+
+// The longest time a flag takes, ten years: longer ones would overflow the clocks' arithmetic
+// (a huge --idle-timeout once wrapped round and closed connections at once).
+constexpr std::int64_t kMostSeconds = 10LL * 365 * 24 * 3600;
+// More threads than this is a typo, not a machine.
+constexpr unsigned kMostThreads = 1024;
+
+// A SECONDS value from `min` up to kMostSeconds, in milliseconds.
+bool parse_seconds(std::string_view text, std::int64_t& ms, std::int64_t min) {
+  std::int64_t seconds = 0;
+  if (!parse_number(text, seconds, min, kMostSeconds)) return false;
+  ms = seconds * 1000;
+  return true;
+}
+
+bool parse_seconds(std::string_view text, std::chrono::milliseconds& out, std::int64_t min) {
+  std::int64_t ms = 0;
+  if (!parse_seconds(text, ms, min)) return false;
+  out = std::chrono::milliseconds(ms);
   return true;
 }
 
@@ -105,7 +129,7 @@ const std::vector<Flag>& flags() {
        }},
       {"--threads", "N", "worker threads (0: one per core)",
        [](const Options& o) { return std::to_string(o.threads); },
-       [](Options& o, std::string_view v) { return parse_number(v, o.threads, 0U); }},
+       [](Options& o, std::string_view v) { return parse_number(v, o.threads, 0U, kMostThreads); }},
       {"--max-body", "BYTES", "largest request body; larger ones get 413",
        [](const Options& o) { return std::to_string(o.limits.max_body); },
        [](Options& o, std::string_view v) {
@@ -124,28 +148,15 @@ const std::vector<Flag>& flags() {
        }},
       {"--invite-ttl", "SECONDS", "how long an invite code can be redeemed",
        [](const Options& o) { return as_seconds(o.policy.invite_ttl_ms); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.policy.invite_ttl_ms = s * 1000;
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.policy.invite_ttl_ms, 1); }},
       {"--view-token-ttl", "SECONDS", "how long a read-only board token works",
        [](const Options& o) { return as_seconds(o.policy.view_token_ttl_ms); },
        [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.policy.view_token_ttl_ms = s * 1000;
-         return true;
+         return parse_seconds(v, o.policy.view_token_ttl_ms, 1);
        }},
       {"--peer-window", "SECONDS", "a member counts as a peer this long after its last report",
        [](const Options& o) { return as_seconds(o.policy.peer_window_ms); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.policy.peer_window_ms = s * 1000;
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.policy.peer_window_ms, 1); }},
       {"--history-days", "DAYS", "how long collision history is kept (0: none is kept)",
        [](const Options& o) { return std::to_string(o.policy.history_ms / (24 * 3600 * 1000)); },
        [](Options& o, std::string_view v) {
@@ -162,6 +173,11 @@ const std::vector<Flag>& flags() {
        [](Options& o, std::string_view v) {
          return parse_number(v, o.policy.history_episodes, 1U);
        }},
+      {"--history-total", "N",
+       "collision episodes kept over all projects together; past it the least recently seen "
+       "are dropped",
+       [](const Options& o) { return std::to_string(o.policy.history_total); },
+       [](Options& o, std::string_view v) { return parse_number(v, o.policy.history_total, 1U); }},
       {"--join-failures-per-address", "N",
        "failed /join attempts per client address and minute before 429 (0: no limit)",
        [](const Options& o) { return std::to_string(o.policy.join_failures_per_address); },
@@ -182,46 +198,21 @@ const std::vector<Flag>& flags() {
        }},
       {"--idle-timeout", "SECONDS", "close a connection that starts no request for this long",
        [](const Options& o) { return as_seconds(o.limits.idle_timeout); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.limits.idle_timeout = std::chrono::seconds(s);
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.limits.idle_timeout, 1); }},
       {"--header-timeout", "SECONDS", "time allowed to send a request's header",
        [](const Options& o) { return as_seconds(o.limits.header_timeout); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.limits.header_timeout = std::chrono::seconds(s);
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.limits.header_timeout, 1); }},
       {"--body-timeout", "SECONDS", "time allowed to send a request's body or read an answer",
        [](const Options& o) { return as_seconds(o.limits.body_timeout); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.limits.body_timeout = std::chrono::seconds(s);
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.limits.body_timeout, 1); }},
       {"--event-heartbeat", "SECONDS",
        "write to an idle event stream this often, so that proxies keep it open",
        [](const Options& o) { return as_seconds(o.limits.heartbeat); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{1})) return false;
-         o.limits.heartbeat = std::chrono::seconds(s);
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.limits.heartbeat, 1); }},
       {"--shutdown-grace", "SECONDS",
        "on SIGINT or SIGTERM, how long requests in flight may take to finish",
        [](const Options& o) { return as_seconds(o.shutdown_grace); },
-       [](Options& o, std::string_view v) {
-         std::int64_t s = 0;
-         if (!parse_number(v, s, std::int64_t{0})) return false;
-         o.shutdown_grace = std::chrono::seconds(s);
-         return true;
-       }},
+       [](Options& o, std::string_view v) { return parse_seconds(v, o.shutdown_grace, 0); }},
   };
   return table;
 }
@@ -235,7 +226,15 @@ std::string expected(const Flag& flag) {
   if (flag.name == "--allow-origin") {
     return "expected an origin such as https://board.example.com; \"*\" is not allowed";
   }
-  if (flag.value == "N" || flag.value == "BYTES" || flag.value == "SECONDS") {
+  if (flag.value == "SECONDS") {
+    return "expected a whole number of seconds, at most " + std::to_string(kMostSeconds) +
+           " (ten years)";
+  }
+  if (flag.name == "--threads") {
+    return "expected a whole number from 0 to " + std::to_string(kMostThreads);
+  }
+  if (flag.name == "--history-days") return "expected a whole number from 0 to 36500";
+  if (flag.value == "N" || flag.value == "BYTES") {
     return "expected a whole number";
   }
   return "expected " + std::string(flag.value);

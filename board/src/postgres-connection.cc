@@ -143,6 +143,7 @@ std::unique_ptr<Connection> Pool::connect() const {
                 "cannot connect to the database: " + one_line(conn ? PQerrorMessage(conn) : ""),
                 ""};
   }
+  connection->run("SELECT pg_advisory_lock_shared($1)", {kBoardSessionLock});
   return connection;
 }
 

@@ -146,6 +146,10 @@ class Pool {
   std::size_t out_ = 0;  // sessions leased or being opened
 };
 
+// Every session of a board holds this advisory lock, shared, for its whole life: migrate-db
+// tells a running board by it, whatever application_name its connection string sets.
+inline constexpr std::int64_t kBoardSessionLock = 0x7461726e77636bLL;
+
 // True when a postgresql:// (or postgres://) URI is meant rather than a file path.
 bool is_uri(std::string_view db);
 

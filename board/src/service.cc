@@ -292,11 +292,13 @@ Done Service::report(const Caller& caller, Report report) {
   if (policy_.history_ms > 0 && presence && (changed || !same_second)) {
     record_collisions(member, report, presence.value());
   }
+  const std::int64_t seen_ms = report.seen_ms;
   auto stored = store_.put_report(member, std::move(report));
   // Revoked between the token check and now: the token no longer works.
   if (!stored && stored.failure().fault == Fault::not_found) {
     return fail(Fault::unauthorized, "Missing or invalid token");
   }
+  note_report_write(stored, seen_ms);
   if (stored && changed) {
     announce({BoardEvent::Kind::peers_changed, member.project_id, member.id, {}});
   }
@@ -311,6 +313,7 @@ void Service::record_collisions(const MemberRecord& member, const Report& report
   // The history shows a project's most recent episodes, a thousand at most: more paths of one
   // report are not worth a row each. The first by path, so the same ones go on.
   if (sightings.size() > kHistoryPathsPerReport) sightings.resize(kHistoryPathsPerReport);
+  history_grew_ = true;
   // An episode goes on while the overlap is seen again within the peer window.
   (void)store_.record_collisions(member.project_id, sightings, report.seen_ms, since,
                                  policy_.history_episodes);
@@ -396,6 +399,14 @@ Done Service::drop_old_collisions(std::int64_t now_ms) {
   return store_.drop_collisions(before);
 }
 
+Done Service::bound_collisions() {
+  // Set again before the trim, so that episodes stored meanwhile are counted at the next one.
+  if (!history_grew_.exchange(false)) return done();
+  auto trimmed = store_.trim_collisions(policy_.history_total);
+  if (!trimmed) history_grew_ = true;
+  return trimmed;
+}
+
 Done Service::flush() {
   const std::int64_t now = clock_.now_ms();
   auto flushed = store_.flush(now);
@@ -404,8 +415,22 @@ Done Service::flush() {
     flush_failure_ = flushed ? std::string() : flushed.failure().message;
   }
   auto pruned = drop_old_collisions(now);
+  auto bounded = bound_collisions();
   if (!flushed) return flushed;
-  return pruned;
+  if (!pruned) return pruned;
+  return bounded;
+}
+
+void Service::note_report_write(const Done& stored, std::int64_t at_ms) {
+  std::lock_guard lock(flush_mutex_);
+  if (stored) {
+    report_failures_ = 0;
+  } else if (stored.failure().fault == Fault::internal ||
+             stored.failure().fault == Fault::unavailable) {
+    ++report_failures_;
+    report_failure_ = stored.failure().message;
+    report_failure_ms_ = at_ms;
+  }
 }
 
 std::optional<NotReady> Service::not_ready() const {
@@ -416,6 +441,14 @@ std::optional<NotReady> Service::not_ready() const {
   if (!flush_failure_.empty()) {
     return NotReady{"reports cannot be written to the database",
                     "writing reports out: " + flush_failure_};
+  }
+  // Failures in a row, so that one member's odd report does not take the server out of its
+  // load balancer's rotation; and for a while only, since a server out of the rotation gets
+  // no reports that could show it has mended.
+  if (report_failures_ >= kReportFailuresInARow &&
+      clock_.now_ms() - report_failure_ms_ < kReportFailureMs) {
+    return NotReady{"reports cannot be written to the database",
+                    "writing a report: " + report_failure_};
   }
   return std::nullopt;
 }

@@ -33,6 +33,9 @@ struct Policy {
   std::uint32_t projects_per_address = 30;           // a minute
   std::int64_t history_ms = 7LL * 24 * 3600 * 1000;  // 0: no collision history kept
   std::uint32_t history_episodes = 10000;  // kept per project; past it the least recent go
+  // Kept over all projects together, about 200 bytes each with their indexes: one address
+  // can make a full project's worth of episodes every few seconds.
+  std::uint32_t history_total = 500000;
 };
 
 // Whoever a request's token stands for.
@@ -121,8 +124,9 @@ class Service {
   // Writes recent reports out; the server calls it about once a second and at shutdown.
   Done flush();
 
-  // Why this server cannot do its work now, if it cannot: the store does not answer, or the
-  // latest write-out of reports failed.
+  // Why this server cannot do its work now, if it cannot: the store does not answer or takes
+  // no writes, or the latest write-out of reports failed, or the latest report could not be
+  // written (within the last 30 s).
   std::optional<NotReady> not_ready() const;
 
  private:
@@ -130,6 +134,8 @@ class Service {
   void record_collisions(const MemberRecord& member, const Report& report,
                          const std::vector<Presence>& presence);
   Done drop_old_collisions(std::int64_t now_ms);
+  // Holds the whole history to policy_.history_total episodes, once it has grown.
+  Done bound_collisions();
   void announce(const BoardEvent& event);
 
   Store& store_;
@@ -141,8 +147,20 @@ class Service {
   std::unique_ptr<Limiter> join_failed_within_hour_;  // addresses with a failed join in the hour
   std::unique_ptr<Limiter> projects_by_address_;
   std::atomic<std::int64_t> next_history_prune_ms_{0};
+  // Episodes were stored since the history was last held to its total bound (at first: an
+  // earlier run may have kept more).
+  std::atomic<bool> history_grew_{true};
+  // Counts the reports whose write failed since the last one that went through: past a few,
+  // the server is not ready for a while.
+  void note_report_write(const Done& stored, std::int64_t at_ms);
+  static constexpr int kReportFailuresInARow = 3;
+  static constexpr std::int64_t kReportFailureMs = 30'000;
+
   mutable std::mutex flush_mutex_;
-  std::string flush_failure_;  // of the latest write-out; empty when it succeeded
+  std::string flush_failure_;   // of the latest write-out; empty when it succeeded
+  int report_failures_ = 0;     // in a row
+  std::string report_failure_;  // the latest failure's cause, at report_failure_ms_
+  std::int64_t report_failure_ms_ = 0;
 };
 
 }  // namespace tarnwick::board

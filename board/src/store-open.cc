@@ -25,11 +25,16 @@ Outcome<std::unique_ptr<Store>> open_store(const std::string& db, const std::str
   return std::unique_ptr<Store>(std::move(store).value());
 }
 
-std::string db_warning(const std::string& db) {
+std::string db_warning(const std::string& db, const std::string& flag) {
   if (pg::is_postgres(db) && pg::uri_holds_password(db)) {
+    const std::string elsewhere = flag.empty()
+                                      ? "PGPASSWORD, ~/.pgpass or a service file"
+                                      : "a file only you can read, given with " + flag +
+                                            " (or in PGPASSWORD, ~/.pgpass or a service file)";
     return std::string("the --db ") + (pg::is_uri(db) ? "URI" : "connection string") +
            " holds a password, which anyone on this machine can read in the process list; put "
-           "it in PGPASSWORD, ~/.pgpass or a service file instead";
+           "it in " +
+           elsewhere + " instead";
   }
   return {};
 }

@@ -13,7 +13,8 @@ namespace tarnwick::board {
 // PostgreSQL's and takes precedence over one in `db` or libpq's environment.
 Outcome<std::unique_ptr<Store>> open_store(const std::string& db, const std::string& password = {});
 
-// A warning about how `db` is given, or empty; it never repeats a secret.
-std::string db_warning(const std::string& db);
+// A warning about how `db` is given, or empty; it never repeats a secret. `flag`, when given,
+// is the program's own way to take a password from a file.
+std::string db_warning(const std::string& db, const std::string& flag = {});
 
 }  // namespace tarnwick::board

@@ -339,7 +339,10 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
 Done PostgresStore::check() const {
   try {
     auto session = pool_.acquire();
-    session->run("SELECT 1");
+    // A write, rolled back: a database that answers reads but takes no writes (read-only,
+    // privileges taken away, a table gone) cannot keep reports.
+    pg::Transaction tx(*session);
+    session->run("UPDATE presence SET seen = seen WHERE false");
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -660,6 +663,19 @@ Done PostgresStore::drop_collisions(std::int64_t before_ms) {
   try {
     auto session = pool_.acquire();
     session->run("DELETE FROM collisions WHERE last_seen < $1", {before_ms});
+    return done();
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::trim_collisions(std::size_t keep_total) {
+  try {
+    auto session = pool_.acquire();
+    session->run(
+        "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions "
+        "ORDER BY last_seen DESC, id DESC OFFSET $1)",
+        {static_cast<std::int64_t>(std::min<std::size_t>(keep_total, INT64_MAX))});
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);

@@ -58,6 +58,7 @@ class PostgresStore final : public Store {
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;
   Done drop_collisions(std::int64_t before_ms) override;
+  Done trim_collisions(std::size_t keep_total) override;
   Done check() const override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,

@@ -1,5 +1,9 @@
 #include "store-sqlite.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_set>
@@ -124,6 +128,13 @@ Failure internal(const SqlError& error) {
 }  // namespace
 
 Outcome<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
+  // A new database holds every token digest: readable by its owner alone, as are the -wal and
+  // -shm files SQLite makes beside it with the database's own mode.
+  if (const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      fd >= 0) {
+    ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -138,7 +149,11 @@ Outcome<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path)
     sqlite3_close(db);
     return lock.failure();
   }
-  std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(lock).value()));
+  std::unique_ptr<SqliteStore> store(new SqliteStore(db, std::move(lock).value(), path));
+  if (struct stat file{}; ::stat(path.c_str(), &file) == 0) {
+    store->device_ = file.st_dev;
+    store->inode_ = file.st_ino;
+  }
   try {
     sqlite3_busy_timeout(db, 5000);
     exec(db, "PRAGMA journal_mode=WAL");
@@ -357,6 +372,17 @@ Outcome<TokenGrant> SqliteStore::find_token(std::string_view token_hash) const {
 }
 
 Done SqliteStore::check() const {
+  // SQLite goes on writing to files deleted under it, which the next start will not find.
+  struct stat file {};
+  if (::stat(path_.c_str(), &file) != 0 || file.st_dev != device_ || file.st_ino != inode_) {
+    return fail(Fault::unavailable, "the database file " + path_ +
+                                        " was deleted or replaced while the board ran; what it "
+                                        "writes now is lost at its next start");
+  }
+  if (::access((path_ + "-wal").c_str(), F_OK) != 0) {
+    return fail(Fault::unavailable,
+                "the database's write-ahead log " + path_ + "-wal was deleted while the board ran");
+  }
   std::lock_guard db_lock(db_mutex_);
   char* error = nullptr;
   if (sqlite3_exec(db_, "SELECT count(*) FROM projects", nullptr, nullptr, &error) != SQLITE_OK) {
@@ -788,6 +814,27 @@ Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string
     return internal(error);
   }
   return episodes;
+}
+
+Done SqliteStore::trim_collisions(std::size_t keep_total) {
+  std::lock_guard db_lock(db_mutex_);
+  try {
+    write_collisions();
+    Statement count(db_, "SELECT count(*) FROM collisions");
+    count.step();
+    const std::int64_t over = count.column_int(0) - static_cast<std::int64_t>(std::min<std::size_t>(
+                                                        keep_total, INT64_MAX));
+    if (over > 0) {
+      Statement(db_,
+                "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions "
+                "ORDER BY last_seen, id LIMIT ?)")
+          .integer(1, over)
+          .run();
+    }
+  } catch (const SqlError& error) {
+    return internal(error);
+  }
+  return done();
 }
 
 Done SqliteStore::drop_collisions(std::int64_t before_ms) {

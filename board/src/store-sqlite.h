@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,7 @@ class SqliteStore final : public Store {
                                                     std::int64_t since_ms,
                                                     std::size_t limit) const override;
   Done drop_collisions(std::int64_t before_ms) override;
+  Done trim_collisions(std::size_t keep_total) override;
   Done check() const override;
   Done flush(std::int64_t now_ms) override;
   std::unique_ptr<Limiter> limiter(const std::string& name, std::uint32_t limit,
@@ -71,7 +73,8 @@ class SqliteStore final : public Store {
     std::int64_t expires_at_ms = 0;
   };
 
-  SqliteStore(sqlite3* db, DbFileLock lock) : db_(db), lock_(std::move(lock)) {}
+  SqliteStore(sqlite3* db, DbFileLock lock, std::string path)
+      : db_(db), lock_(std::move(lock)), path_(std::move(path)) {}
   void migrate();
   void load();
   void insert_token(const std::string& hash, std::int64_t member_rowid, TokenKind kind,
@@ -96,6 +99,11 @@ class SqliteStore final : public Store {
   sqlite3* db_;
   // Closed after db_: closing a descriptor of the file would drop SQLite's own locks on it.
   DbFileLock lock_;
+  // The database's name and the file it named at opening: a file deleted or replaced under
+  // the board takes its writes to where nobody will find them.
+  const std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
   // Held for every use of db_: one transaction at a time. Taken before cache_mutex_.
   mutable std::mutex db_mutex_;
   mutable std::shared_mutex cache_mutex_;

@@ -210,6 +210,9 @@ class Store {
   // Deletes every episode, of every project, last seen before before_ms.
   virtual Done drop_collisions(std::int64_t before_ms) = 0;
 
+  // Keeps at most `keep_total` episodes over all projects: the least recently seen go first.
+  virtual Done trim_collisions(std::size_t keep_total) = 0;
+
   // Whether the store can answer now: a query reaches its database (unavailable, with the
   // cause, when it cannot).
   virtual Done check() const = 0;

@@ -233,11 +233,19 @@ TEST(Cli, DatabasePasswordComesFromAPrivateFileOrTheCredential) {
     }
   }
 
-  // The program refuses to start with a readable file, before it reaches the database.
-  Child child({"--listen", "127.0.0.1:0", "--db", "postgresql://u@127.0.0.1:1/board",
-               "--db-password-file", dir.file("world")});
-  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 1);
-  EXPECT_NE(child.all_stderr().find("chmod 600"), std::string::npos);
+  // The program refuses to start with a readable file, or a pipe (whose reading used to wait
+  // for a writer, silently), before it reaches the database.
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {dir.file("world"), "chmod 600"},
+      {dir.file("fifo"), dir.file("fifo") + ": it is not a regular file"},
+  };
+  for (const auto& [file, why] : refused) {
+    Child child({"--listen", "127.0.0.1:0", "--db", "postgresql://u@127.0.0.1:1/board",
+                 "--db-password-file", file});
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 1) << file;
+    EXPECT_NE(child.all_stderr().find(why), std::string::npos) << file;
+  }
 }
 
 TEST(Cli, ServesLogsWithoutSecretsAndStopsCleanlyOnSigterm) {
@@ -400,11 +408,15 @@ TEST(Cli, BackupCopiesALiveDatabase) {
       {{"backup", "--db", dir.file("board.db")}, 2},
       {{"backup", "--frobnicate"}, 2},
       {{"backup", "--db", dir.file("board.db"), "--to", dir.file("no/such/dir.db")}, 1},
+      // A PostgreSQL address used to get SQLite's "unable to open database file".
+      {{"backup", "--db", "postgresql:///tarnwick", "--to", dir.file("pg.db")}, 2},
   };
   for (const Case& c : failures) {
     Child backup(c.args);
     EXPECT_EQ(backup.wait_exit(std::chrono::seconds(20)), c.status) << c.args.back();
-    EXPECT_NE(backup.all_stderr().find("tarnwick-board backup: "), std::string::npos);
+    const std::string err = backup.all_stderr();
+    EXPECT_NE(err.find("tarnwick-board backup: "), std::string::npos);
+    if (c.args[2].starts_with("postgresql:")) EXPECT_NE(err.find("pg_dump"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
 
@@ -424,10 +436,9 @@ TEST(Cli, BackupCopiesALiveDatabase) {
       {dir.file("adir"), "adir is a folder; give --to the path of a file, such as "},
       {dir.file("board.db"), "is the database itself"},
       {dir.file("other/same.db"), "is the database itself"},
-      {dir.file("board.db-wal"), "is beside the database and its name starts with"},
-      {dir.file("board.db-shm"), "is beside the database"},
-      {dir.file("board.db-journal"), "is beside the database"},
-      {dir.file("adir/../board.db.bak"), "is beside the database"},
+      {dir.file("board.db-wal"), "is one of the database's own files"},
+      {dir.file("board.db-shm"), "is one of the database's own files"},
+      {dir.file("adir/../board.db-journal"), "is one of the database's own files"},
       {dir.file("link.db"), "is a symbolic link"},
   };
   for (const auto& [to, why] : refused) {
@@ -437,8 +448,13 @@ TEST(Cli, BackupCopiesALiveDatabase) {
   }
   EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
   EXPECT_TRUE(fs::is_symlink(dir.file("link.db")));
-  EXPECT_FALSE(fs::exists(dir.file("board.db.bak")));
+  EXPECT_FALSE(fs::exists(dir.file("board.db-journal")));
   for (const auto& entry : fs::directory_iterator(dir.file("adir"))) ADD_FAILURE() << entry.path();
+  // The usual names beside the database are the operator's to choose.
+  for (const char* name : {"board.db.bak", "board.db.2024-01-01"}) {
+    Child backup({"backup", "--db", dir.file("board.db"), "--to", dir.file(name)});
+    EXPECT_EQ(backup.wait_exit(std::chrono::seconds(30)), 0) << backup.all_stderr();
+  }
 
   // The copy holds every token digest: readable by its owner alone, also where an older,
   // readable copy stood.
@@ -650,8 +666,9 @@ TEST(Cli, SighupTakesARenewedCertificateWithoutDroppingConnections) {
   const std::uint16_t port = listening_port(child, "https");
   ASSERT_NE(port, 0);
   auto subject = [&] {
-    const std::string out = shell_output(
-        "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " </dev/null 2>/dev/null");
+    const std::string out =
+        shell_output("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                     " </dev/null 2>/dev/null");
     const std::size_t at = out.find("subject=");
     return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
   };
@@ -700,11 +717,28 @@ TEST(Cli, SighupTakesARenewedCertificateWithoutDroppingConnections) {
   EXPECT_EQ(subject(), "subject=CN = new.example");
   EXPECT_EQ(health(), 200u);
 
+  // A key that is missing, and a certificate that is a pipe nobody writes to: reading the pipe
+  // once held up every new connection and the stop. Each is named with the reason.
+  std::filesystem::remove(key);
+  child.signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::filesystem::remove(cert);
+  ASSERT_EQ(mkfifo(cert.c_str(), 0600), 0);
+  child.signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(subject(), "subject=CN = new.example");
+  EXPECT_EQ(health(), 200u);
+
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(5)), 0);
   const std::string log = child.all_stderr();
   EXPECT_NE(log.find("SIGHUP: reloaded"), std::string::npos) << log;
   EXPECT_NE(log.find("SIGHUP: keeping the certificate in use"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot read " + key + ": No such file or directory"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cannot read " + cert + ": it is not a regular file"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("asio.ssl error"), std::string::npos) << log;
 }
 
 }  // namespace

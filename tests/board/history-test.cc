@@ -160,6 +160,26 @@ TEST(History, ZeroDaysStoresNone) {
   EXPECT_TRUE(h["episodes"].empty());
 }
 
+// The history of all projects together stays within --history-total: one address could fill
+// project after project.
+TEST(History, TheWholeBoardKeepsItsMostRecentlySeenEpisodesWithinItsBound) {
+  Options options = TestBoard::test_options();
+  options.policy.history_total = 3;
+  TestBoard board(options);
+  json ana = board.share("ana", "github.com/q/r");
+  json bo = board.join(ana["code"], "bo");
+  board.report(ana["token"], {"x", "y"});
+  board.report(bo["token"], {"x", "y"});
+  board.clock().advance(seconds(5));
+  json cy = board.share("cy", "github.com/q/s");
+  json dee = board.join(cy["code"], "dee");
+  board.report(cy["token"], {"p", "q"});
+  board.report(dee["token"], {"p", "q"});
+  ASSERT_TRUE(board.app().service().flush().ok());
+  EXPECT_EQ(history(board, ana["token"])["episodes"].size(), 1u);
+  EXPECT_EQ(history(board, cy["token"])["episodes"].size(), 2u);
+}
+
 // A report sharing thousands of paths adds a bounded number of episodes: the first by path.
 TEST(History, OneReportRecordsAThousandSharedPathsAtMost) {
   TestBoard board;

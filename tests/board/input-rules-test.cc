@@ -285,12 +285,25 @@ TEST(InputRules, OptionAndDatabaseMessagesSayWhatIsExpected) {
       {{"b", "--listen", "127.0.0.1"}, "expected HOST:PORT with a port from 0 to 65535"},
       {{"b", "--listen", "127.0.0.1:99999"}, "expected HOST:PORT with a port from 0 to 65535"},
       {{"b", "--threads", "many"}, "expected a whole number"},
+      // Times past ten years used to wrap round: the largest --idle-timeout closed at once.
+      {{"b", "--idle-timeout", "9223372036854775807"}, "at most 315360000 (ten years)"},
+      {{"b", "--invite-ttl", "9223372036854775"}, "at most 315360000"},
+      {{"b", "--shutdown-grace=315360001"}, "at most 315360000"},
+      {{"b", "--event-heartbeat", "18446744073709551616"}, "at most 315360000"},
+      {{"b", "--threads", "4294967295"}, "expected a whole number from 0 to 1024"},
+      {{"b", "--history-days", "36501"}, "from 0 to 36500"},
   };
   for (const auto& [argv, hint] : cases) {
     auto parsed = parse_options(static_cast<int>(argv.size()), argv.data());
     ASSERT_FALSE(parsed) << argv[1];
     EXPECT_NE(parsed.failure().message.find(hint), std::string::npos) << parsed.failure().message;
   }
+  const std::vector<const char*> longest = {"b", "--idle-timeout", "315360000", "--invite-ttl",
+                                            "315360000"};
+  auto parsed = parse_options(static_cast<int>(longest.size()), longest.data());
+  ASSERT_TRUE(parsed) << parsed.failure().message;
+  EXPECT_EQ(parsed.value().options.limits.idle_timeout, std::chrono::seconds(315360000));
+  EXPECT_EQ(parsed.value().options.policy.invite_ttl_ms, 315360000LL * 1000);
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tarnwick-db-" + std::to_string(getpid()));

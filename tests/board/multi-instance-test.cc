@@ -233,6 +233,49 @@ TEST_F(TwoBoards, ADatabaseRestartAnswers503ThenServesAgainWithoutLosingAcknowle
   })) << peers.body;
 }
 
+// A database that answers reads but takes no reports used to leave /readyz at 200 while every
+// report got 500, so the load balancer kept sending reports there.
+TEST(PostgresReadiness, NotReadyWhileTheDatabaseTakesNoReports) {
+  const std::string uri = PostgresServer::shared().new_database();
+  TestBoard board(TestBoard::test_options(), uri);
+  json owner = board.share("ana");
+  auto report = [&] {
+    return board
+        .post("/report",
+              {{"branch", "m"}, {"files", {"a.c"}}, {"repo", "github.com/q/r"}, {"user", "ana"}},
+              owner["token"])
+        .status;
+  };
+  // Every write of a report fails, whatever the cause (a full disk, say).
+  PostgresServer::shared().query(
+      uri,
+      "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'disk full'; END$$; "
+      "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE ON presence FOR EACH ROW EXECUTE FUNCTION "
+      "refuse()");
+  EXPECT_EQ(report(), 500u);
+  EXPECT_EQ(board.get("/readyz").status, 200u);  // one failure may be the report's own
+  EXPECT_EQ(report(), 500u);
+  EXPECT_EQ(report(), 500u);
+  Answer answer = board.get("/readyz");
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.json["error"], "reports cannot be written to the database");
+  PostgresServer::shared().query(uri, "DROP TRIGGER refuse ON presence");
+  EXPECT_EQ(report(), 200u);
+  EXPECT_EQ(board.get("/readyz").status, 200u);
+
+  // A database that takes no writes at all is not ready before any report fails.
+  const std::string name = PostgresServer::shared().query(uri, "SELECT current_database()");
+  PostgresServer::shared().query(
+      uri, "ALTER DATABASE \"" + name + "\" SET default_transaction_read_only = on");
+  PostgresServer::shared().query(
+      uri,
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid()");
+  // More checks than the pool has sessions: those the database ended fail anyway.
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(board.get("/readyz").status, 503u) << i;
+}
+
 TEST_F(TwoBoards, ASlowQueryDelaysOnlyTheRequestsWaitingOnIt) {
   start();
   json owner = a_->share("ana");
@@ -279,6 +322,7 @@ TEST(Postgres, APasswordInTheUriIsWarnedAboutAndNeverPrinted) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("warning: the --db URI holds a password"), std::string::npos)
       << run.output;
+  EXPECT_NE(run.output.find("given with --db-password-file"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("s3cr3t"), std::string::npos) << run.output;
 }
 
@@ -345,7 +389,10 @@ TEST(MigrateDb, MovesAPopulatedSqliteBoardToPostgresAndBack) {
     EXPECT_EQ(board.get("/members", fresh_bo).json["members"].size(), 2u);
   };
   {
-    TestBoard board(TestBoard::test_options(), uri);
+    // A board whose connection string names its sessions otherwise is noticed as well.
+    const std::string named =
+        uri + (uri.find('?') == std::string::npos ? "?" : "&") + "application_name=board-one";
+    TestBoard board(TestBoard::test_options(), named);
     check(board);
     Exit live = run_board("migrate-db --from '" + uri + "' --to '" + back + "'");
     EXPECT_EQ(live.status, 1);

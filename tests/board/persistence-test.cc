@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "board-harness.h"
@@ -74,6 +76,36 @@ TEST(Persistence, ReportsAreWrittenBehindWhileRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(presence_rows(board.db_path(), "written-behind.txt"), 1);
+}
+
+// SQLite goes on writing to files deleted under it, and the next start finds none of it: the
+// board is not ready then, for the deleted database as for its deleted -wal.
+TEST(Persistence, NotReadyOnceTheDatabaseFilesAreDeletedUnderIt) {
+  for (const std::string deleted : {"", "-wal"}) {
+    TestBoard board;
+    board.share();
+    EXPECT_EQ(board.get("/readyz").status, 200u);
+    std::filesystem::remove(board.db_path().string() + deleted);
+    Answer answer = board.get("/readyz");
+    EXPECT_EQ(answer.status, 503u) << deleted;
+    EXPECT_EQ(answer.json, (json{{"ok", false}, {"error", "the database does not answer"}}));
+  }
+}
+
+// Every token digest is in it: a database the board makes, run by hand or by migrate-db, is
+// its owner's alone whatever the umask, and so are SQLite's files beside it.
+TEST(Persistence, ANewDatabaseIsReadableByItsOwnerOnly) {
+  const mode_t old_mask = umask(022);
+  {
+    TestBoard board;
+    board.share();
+    for (const std::string file : {"", "-wal", "-shm"}) {
+      struct stat info {};
+      ASSERT_EQ(stat((board.db_path().string() + file).c_str(), &info), 0) << file;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+    }
+  }
+  umask(old_mask);
 }
 
 TEST(Persistence, StoppingFinishesRequestsInFlightAndClosesIdleOnes) {

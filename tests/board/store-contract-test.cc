@@ -415,8 +415,8 @@ TEST_P(StoreContract, EpisodeSeenAgainWithTheSameMembersMovesItsLastSeen) {
 }
 
 // Past its bound a project loses the episodes seen least recently, whenever they began; other
-// projects keep theirs.
-TEST_P(StoreContract, AProjectKeepsItsMostRecentlySeenEpisodes) {
+// projects keep theirs. Past the store's bound, the least recently seen of any project go.
+TEST_P(StoreContract, ProjectsAndTheStoreKeepTheirMostRecentlySeenEpisodes) {
   create(1);
   create(2);
   const auto record = [&](const char* project, std::vector<std::string> paths, std::int64_t at) {
@@ -443,6 +443,15 @@ TEST_P(StoreContract, AProjectKeepsItsMostRecentlySeenEpisodes) {
     EXPECT_EQ(episode.first_seen_ms, episode.path == "a.c" ? kNow : kNow + 20'000);
   }
   EXPECT_EQ(paths("p2"), (std::vector<std::string>{"x.c", "y.c", "z.c"}));
+
+  // The whole store is bounded too: the episodes seen least recently go, whatever project they
+  // are in (one address once filled thirty projects in seconds).
+  ASSERT_TRUE(store_->trim_collisions(4).ok());
+  EXPECT_EQ(paths("p1"), (std::vector<std::string>{"a.c", "d.c", "e.c"}));
+  EXPECT_EQ(paths("p2").size(), 1u);
+  ASSERT_TRUE(store_->trim_collisions(3).ok());
+  EXPECT_EQ(paths("p1"), (std::vector<std::string>{"a.c", "d.c", "e.c"}));
+  EXPECT_TRUE(paths("p2").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
