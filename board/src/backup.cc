@@ -99,15 +99,16 @@ std::string refused_target(const std::string& db_path, const std::string& to_pat
   return {};
 }
 
-// Syncs a folder, so that a rename into it survives a crash.
-void sync_folder(const fs::path& folder) {
+}  // namespace
+
+void sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-Done copy_into(const std::string& db_path, const std::string& temp_path) {
+Done copy_sqlite(const std::string& db_path, const std::string& temp_path) {
   Connection source;
   // Read-only and never created: a wrong path must not leave an empty database behind.
   if (source.open(db_path, SQLITE_OPEN_READONLY) != SQLITE_OK) {
@@ -141,8 +142,6 @@ Done copy_into(const std::string& db_path, const std::string& temp_path) {
   return done();
 }
 
-}  // namespace
-
 Done backup_database(const std::string& db_path, const std::string& to_path) {
   if (std::string why = refused_target(db_path, to_path); !why.empty()) {
     return fail(Fault::bad_request, why);
@@ -155,7 +154,7 @@ Done backup_database(const std::string& db_path, const std::string& to_path) {
                                         ": " + std::strerror(errno));
   }
   ::close(fd);
-  Done copied = copy_into(db_path, temp_path);
+  Done copied = copy_sqlite(db_path, temp_path);
   std::error_code ec;
   if (!copied) {
     fs::remove(temp_path, ec);
@@ -166,7 +165,7 @@ Done backup_database(const std::string& db_path, const std::string& to_path) {
     fs::remove(temp_path, ec);
     return fail(Fault::bad_request, "cannot write " + to_path + ": " + ec.message());
   }
-  sync_folder(folder_of(to_path));
+  sync_folder(folder_of(to_path).string());
   return done();
 }
 

@@ -13,6 +13,13 @@ namespace tarnwick::board {
 // file or a new name, or that is or could be one of the database's own files, is refused.
 Done backup_database(const std::string& db_path, const std::string& to_path);
 
+// Copies the board database at `db_path` into the existing, empty file `temp_path` with
+// SQLite's online backup, in one read transaction; refuses a file that is not a board database.
+Done copy_sqlite(const std::string& db_path, const std::string& temp_path);
+
+// Syncs a folder, so that a rename into it survives a crash.
+void sync_folder(const std::string& folder);
+
 // `tarnwick-board backup --db PATH --to FILE`; `argv[0]` is "backup". Returns the exit status.
 int run_backup_command(int argc, const char* const* argv);
 

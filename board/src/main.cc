@@ -15,6 +15,7 @@
 #include "migrate-db.h"
 #include "options.h"
 #include "postgres-conninfo.h"
+#include "restore.h"
 #include "store-open.h"
 
 namespace {
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "backup")
     return run_backup_command(argc - 1, argv + 1);
   if (argc > 1 && std::string_view(argv[1]) == "migrate-db") return run_migrate_db(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "restore") {
+    return run_restore_command(argc - 1, argv + 1);
+  }
   auto parsed = parse_options(argc, argv);
   if (!parsed) {
     std::fprintf(stderr, "tarnwick-board: %s\nTry --help.\n", parsed.failure().message.c_str());

@@ -475,6 +475,84 @@ TEST(Cli, BackupCopiesALiveDatabase) {
   EXPECT_EQ(board.wait_exit(std::chrono::seconds(20)), 0);
 }
 
+// Copying the backup back left the board's -wal beside it, which SQLite replayed over the
+// restored file: a one-project backup came back with six projects.
+TEST(Cli, RestorePutsABackupBackWithoutTheOldWriteAheadLog) {
+  TempDir dir;
+  const std::string db = dir.file("board.db");
+  const std::string copy = dir.file("copy.db");
+  namespace http = boost::beast::http;
+  auto projects = [](const std::string& path) {
+    sqlite3* handle = nullptr;
+    int count = -1;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open(path.c_str(), &handle) == SQLITE_OK &&
+        sqlite3_prepare_v2(handle, "SELECT count(*) FROM projects", -1, &statement, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      count = sqlite3_column_int(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return count;
+  };
+  {
+    Child board({"--listen", "127.0.0.1:0", "--db", db});
+    const std::uint16_t port = listening_port(board);
+    ASSERT_NE(port, 0);
+    auto share = [&](int n) {
+      const json body = {{"repo", "github.com/q/r" + std::to_string(n)}, {"user", "ana"}};
+      EXPECT_EQ(http_request(port, http::verb::post, "/projects", body.dump(),
+                             {{"Content-Type", "application/json"}})
+                    .status,
+                200u);
+    };
+    share(0);
+    Child backup({"backup", "--db", db, "--to", copy});
+    ASSERT_EQ(backup.wait_exit(std::chrono::seconds(30)), 0) << backup.all_stderr();
+    for (int n = 1; n <= 5; ++n) share(n);
+    Child live({"restore", "--from", copy, "--db", db});
+    EXPECT_EQ(live.wait_exit(std::chrono::seconds(20)), 1);
+    EXPECT_NE(live.all_stderr().find("a running board has " + db + " open; stop it first"),
+              std::string::npos);
+    // Stopped the hard way, as a crash or a killed service leaves it: the -wal stays.
+    board.signal(SIGKILL);
+    board.wait_exit(std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+
+  const mode_t old_mask = umask(022);
+  Child restore({"restore", "--from", copy, "--db", db});
+  EXPECT_EQ(restore.wait_exit(std::chrono::seconds(30)), 0) << restore.all_stderr();
+  umask(old_mask);
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  EXPECT_EQ(projects(db), 1);
+  struct stat info {};
+  ASSERT_EQ(stat(db.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(projects(copy), 1);  // the backup stays as it was
+
+  test_write(dir.file("not-a-board.db"), "");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case failures[] = {
+      {{"restore", "--from", dir.file("not-a-board.db"), "--db", db}, 1, "not a tarnwick-board"},
+      {{"restore", "--from", dir.file("missing.db"), "--db", db}, 1, "cannot read"},
+      {{"restore", "--from", copy, "--db", "postgresql:///tarnwick"}, 2, "pg_restore"},
+      {{"restore", "--from", copy}, 2, "needs --from FILE and --db PATH"},
+  };
+  for (const Case& c : failures) {
+    Child failed(c.args);
+    EXPECT_EQ(failed.wait_exit(std::chrono::seconds(20)), c.status) << c.says;
+    EXPECT_NE(failed.all_stderr().find(c.says), std::string::npos) << c.says;
+  }
+  EXPECT_EQ(projects(db), 1);
+}
+
 // The whole URI, password included, used to be printed; a key=value string used to start a
 // board on a new SQLite file named after it.
 TEST(Cli, DatabaseErrorsNeverShowThePasswordAndKeyValueStringsMeanPostgres) {
