@@ -69,8 +69,7 @@ async function nginxInFront(board) {
     .replace(/listen 443 ssl;/, `listen 127.0.0.1:${port};`)
     .replace(/^\s*ssl_certificate.*$/gm, '')
     .replaceAll('http://127.0.0.1:8787', board);
-  const dir = path.join(scratch, 'nginx');
-  fs.mkdirSync(dir);
+  const dir = fs.mkdtempSync(path.join(scratch, 'nginx-'));
   fs.writeFileSync(path.join(dir, 'nginx.conf'), `worker_processes 1;
 pid ${dir}/nginx.pid;
 error_log ${dir}/error.log warn;
@@ -139,6 +138,23 @@ test('streams pass through the README\'s nginx and HAProxy settings as they come
       assert.ok(await streamUntil(reader, state, (t) => t.includes('event: peers'), 3000), `${name}: no event`);
       console.log(`${name}: event after ${Date.now() - sent} ms`);
       await reader.cancel();
+    }
+  } finally {
+    await board.stop();
+  }
+});
+
+// The board behind the proxy speaks plain HTTP to it, so the proxy is where browsers learn to
+// keep to HTTPS.
+test('answers through the README\'s nginx and HAProxy settings carry Strict-Transport-Security', async () => {
+  const board = await startBoard();
+  try {
+    for (const [name, base] of [['nginx', await nginxInFront(board.url)], ['haproxy', await haproxyInFront(board.url)]]) {
+      for (const route of ['/healthz', '/']) {
+        const answer = await fetch(base + route);
+        assert.equal(answer.status, 200, `${name} ${route}`);
+        assert.match(answer.headers.get('strict-transport-security') ?? '', /^max-age=\d{7,}/, `${name} ${route}`);
+      }
     }
   } finally {
     await board.stop();

@@ -16,9 +16,10 @@
 # - `systemd-ask-password` answers what the operator would type; createuser, without a
 #   terminal, reads it from standard input;
 # - /etc is the test's own: /etc/postgresql/15/main is the cluster's data folder, set up as
-#   Debian sets up a cluster (peer authentication on the socket, TLS on with a self-signed
-#   certificate) except that it listens on no TCP address and has no `host` lines, so that
-#   the README's own lines are what let the board in;
+#   Debian sets up a cluster (peer authentication on the socket) except that it listens on no
+#   TCP address, has no `host` lines and has TLS off (as a cluster made without Debian's
+#   self-signed "snakeoil" certificate has), so that the README's own lines are what let the
+#   board in, over TLS;
 # - example names: db.example.org is localhost (its certificate from a CA made here),
 #   10.0.0.0/24 is 127.0.0.1/32, listen_addresses '*' is 127.0.0.1, the board's port 8787 and
 #   PostgreSQL's 5432 are free ones, and the socket folder is the test's (PGHOST, PGPORT);
@@ -179,7 +180,7 @@ esac
 SHIM
 chmod 0755 "$tmp"/bin/*
 
-# A CA, the database server's certificate from it, and Debian's self-signed stand-in.
+# A CA and the database server's certificate from it.
 mkdir -p "$tmp/work"
 (
   cd "$tmp/work"
@@ -189,8 +190,6 @@ mkdir -p "$tmp/work"
     -keyout localhost.key -out localhost.csr 2>/dev/null
   openssl x509 -req -in localhost.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
     -extfile <(printf 'subjectAltName=DNS:localhost\n') -out localhost.crt 2>/dev/null
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj /CN=localhost -keyout snakeoil.key -out snakeoil.crt 2>/dev/null
 )
 chmod 0644 "$tmp"/work/*
 
@@ -201,8 +200,6 @@ fresh_cluster() {
   rm -rf "$tmp/pg"
   mkdir -p "$tmp/pg/sock"
   free_port >"$tmp/pg/port"
-  install -m 0600 "$tmp/work/snakeoil.key" "$tmp/pg/snakeoil.key"
-  install -m 0644 "$tmp/work/snakeoil.crt" "$tmp/pg/snakeoil.crt"
   [ "$(id -u)" = 0 ] && chown -R "$cluster_user" "$tmp/pg"
   as_cluster "$pg_bin/initdb" -D "$tmp/pg/data" -U postgres -E UTF8 --auth-local=peer \
     --auth-host=scram-sha-256 --no-sync --no-instructions >/dev/null
@@ -210,9 +207,6 @@ fresh_cluster() {
 port = $(cat "$tmp/pg/port")
 unix_socket_directories = '$tmp/pg/sock'
 listen_addresses = ''
-ssl = on
-ssl_cert_file = '$tmp/pg/snakeoil.crt'
-ssl_key_file = '$tmp/pg/snakeoil.key'
 fsync = off
 CONF
   printf 'local all all peer map=readme\n' >"$tmp/pg/data/pg_hba.conf"
