@@ -48,9 +48,18 @@ void keep_owner(const std::string& temp_path, const fs::path& db, const fs::path
 
 }  // namespace
 
-Done restore_database(const std::string& from_path, const std::string& db_path) {
-  const fs::path db(db_path);
-  const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
+Done restore_database(const std::string& from_path, const std::string& given_path) {
+  // The packaged service's folder is a symbolic link to its private one; the copy is written
+  // beside the real file (SQLite follows no link to the file it writes).
+  const fs::path given(given_path);
+  std::error_code ec;
+  const fs::path folder =
+      fs::canonical(given.has_parent_path() ? given.parent_path() : fs::path("."), ec);
+  if (ec)
+    return fail(Fault::bad_request,
+                "cannot find the folder of " + given_path + ": " + ec.message());
+  const fs::path db = folder / given.filename();
+  const std::string db_path = db.string();
   struct stat from {};
   if (::stat(from_path.c_str(), &from) != 0) {
     return fail(Fault::bad_request, "cannot read " + from_path + ": " + std::strerror(errno));
@@ -78,7 +87,6 @@ Done restore_database(const std::string& from_path, const std::string& db_path) 
                 "cannot write in the folder " + folder.string() + ": " + std::strerror(errno));
   }
   ::close(fd);
-  std::error_code ec;
   // A whole, checked copy: the backup itself stays as it is.
   if (Done copied = copy_sqlite(from_path, temp_path); !copied) {
     fs::remove(temp_path, ec);
