@@ -416,7 +416,7 @@ TEST(Cli, BackupCopiesALiveDatabase) {
     EXPECT_EQ(backup.wait_exit(std::chrono::seconds(20)), c.status) << c.args.back();
     const std::string err = backup.all_stderr();
     EXPECT_NE(err.find("tarnwick-board backup: "), std::string::npos);
-    if (c.args[2].starts_with("postgresql:")) {
+    if (c.args.size() > 2 && c.args[2].starts_with("postgresql:")) {
       EXPECT_NE(err.find("pg_dump"), std::string::npos);
     }
   }
