@@ -274,6 +274,17 @@ TEST(PostgresReadiness, NotReadyWhileTheDatabaseTakesNoReports) {
       "current_database() AND pid <> pg_backend_pid()");
   // More checks than the pool has sessions: those the database ended fail anyway.
   for (int i = 0; i < 24; ++i) EXPECT_EQ(board.get("/readyz").status, 503u) << i;
+
+  // Writable again: ready once its sessions are new.
+  PostgresServer::shared().query(
+      uri, "ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only");
+  PostgresServer::shared().query(
+      uri,
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid()");
+  unsigned ready = 0;
+  for (int i = 0; i < 60 && ready != 200u; ++i) ready = board.get("/readyz").status;
+  EXPECT_EQ(ready, 200u);
 }
 
 TEST_F(TwoBoards, ASlowQueryDelaysOnlyTheRequestsWaitingOnIt) {
