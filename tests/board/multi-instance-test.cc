@@ -275,9 +275,12 @@ TEST(PostgresReadiness, NotReadyWhileTheDatabaseTakesNoReports) {
   // More checks than the pool has sessions: those the database ended fail anyway.
   for (int i = 0; i < 24; ++i) EXPECT_EQ(board.get("/readyz").status, 503u) << i;
 
-  // Writable again: ready once its sessions are new.
+  // Writable again (said from another database: this one's sessions may write nothing): ready
+  // once its sessions are new.
+  std::string other = uri;
+  other.replace(other.find("/" + name), name.size() + 1, "/postgres");
   PostgresServer::shared().query(
-      uri, "ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only");
+      other, "ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only");
   PostgresServer::shared().query(
       uri,
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
