@@ -73,7 +73,8 @@ test('the program and --headless refuse to be the second reporter of a settings 
   const settings = path.join(CONFIG_DIR, 'config.json');
   fs.mkdirSync(CONFIG_DIR, { recursive: true });
   fs.writeFileSync(settings, JSON.stringify({ url: board.url, token: owner.token, user: 'ann', repo_path: repo, ignore: '' }));
-  const refusal = new RegExp(`^(tarnwick|error while running tarnwick): another tarnwick is already reporting with ${settings}$`, 'm');
+  const quoted = settings.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const refusal = new RegExp(`^(tarnwick|error while running tarnwick): another tarnwick is already reporting with ${quoted}$`, 'm');
   const startApp = () => {
     const proc = spawn(TARNWICK, [], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
