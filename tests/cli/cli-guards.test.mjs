@@ -22,7 +22,7 @@ test('join refuses an invite naming a board it may not use, and the code goes no
   try {
     const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
     const cases = [
-      ['javascript:alert(1)', 'The address must start with https://.'],
+      ['javascript:alert(1)', 'This is not an address. Use https://host[:port][/path].'],
       ['file:///etc/passwd', 'The address must start with https://.'],
       ['http://board.example.org', 'Use https:// for a board on another computer: plain http:// is only for a ' +
         'board on this computer (127.0.0.1, ::1, localhost).'],
