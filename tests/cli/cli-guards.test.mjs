@@ -124,7 +124,7 @@ test('a tarnwick.blockOnCollision git cannot read stops commits, with a warning'
       body: { branch: 'fix', files: ['shared.c'], repo: owner.repo, user: 'bob' } });
     const config = path.join(scratch, 'block.json');
     writeSettings(config, { url: board.url, token: owner.token, user: 'ann', repoPath: '/unused' });
-    const warning = 'tarnwick: tarnwick.blockOnCollision is neither true nor false (fatal: bad boolean config ' +
+    const warning = 'tarnwick: tarnwick.blockOnCollision is neither true nor false (bad boolean config ' +
       "value 'maybe' for 'tarnwick.blockoncollision'); commits are stopped as if it were true\n";
     const shared = 'shared.c: bob is changing it too (same lines, whole file)\n';
     const stopped = 'tarnwick: commit stopped: 1 file is shared with a teammate (tarnwick.blockOnCollision is ' +
