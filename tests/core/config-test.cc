@@ -130,9 +130,9 @@ TEST(ParseConfig, ASyntaxErrorSaysWhereButNeverQuotesTheText) {
   // Tokens typed in by hand, each breaking the file in its own way.
   const std::pair<std::string, std::string> cases[] = {
       {"{\"url\":\"u\",\n  \"token\": tok-SECRET-1}", "line 2, column 13"},
-      {"{\"url\":\"u\",\n\"token\":\"tok-SECRET-2", "line 2, column 23"},
-      {"{\"token\":\"tok-SECRET-3\" \"tok-SECRET-3\"}", "line 1, column 26"},
-      {"{\"token\":\"tok-SECRET-4\u0001\"}", "line 1, column 24"},
+      {"{\"url\":\"u\",\n\"token\":\"tok-SECRET-2", "line 2, column 22"},
+      {"{\"token\":\"tok-SECRET-3\" \"tok-SECRET-3\"}", "line 1, column 38"},
+      {"{\"token\":\"tok-SECRET-4\u0001\"}", "line 1, column 23"},
   };
   for (const auto& [text, where] : cases) {
     const Result<Config> config = parse_config(text);

@@ -97,6 +97,7 @@ TEST(StatusEndpoint, ASocketOfAnotherUserIsNotAsked) {
   const fs::path open_dir = dir.path() / "open";
   fs::create_directory(open_dir);
   fs::permissions(open_dir, fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
   const std::string theirs = (open_dir / "x.sock").string();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
