@@ -76,7 +76,8 @@ Status private_folder(const std::string& folder) {
 // of this user that no one else may write to or look into. "" when it may, else why not.
 std::string distrust_of_folder(const std::string& folder) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? "" : os_error(errno);
+  if (::lstat(folder.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : "cannot look at " + folder + ": " + os_error(errno);
   if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
   if (st.st_uid != ::geteuid()) return folder + " belongs to another user";
   if ((st.st_mode & 077) != 0) {
