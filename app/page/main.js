@@ -30,6 +30,8 @@ let upstreamCheck = -1;
 let shareFolder = null;
 let joinFolder = null;
 let joinInvite = null;
+// Whether the user chose the join view's board ("Use it" or "Change") since the invite came.
+let joinBoardChosen = false;
 
 const $ = (id) => document.getElementById(id);
 
@@ -391,6 +393,7 @@ async function copyLink(button, hint, done) {
 function onInviteEdit() {
   const invite = parseInvite($("j_invite").value);
   if (!invite || !invite.code) return;
+  if (!joinInvite || invite.url !== joinInvite.url) joinBoardChosen = false;
   joinInvite = invite;
   if (invite.inviteeName && $("j_user").value === "") $("j_user").value = invite.inviteeName;
   // The invite's board is offered, never taken on its own: the user chooses it with "Use it".
@@ -406,6 +409,20 @@ function onInviteEdit() {
   setHint($("j_repoHint"), invite.repo ? `Invite is for ${invite.repo}. Pick that folder.` : "");
 }
 
+// Why the join must wait when the invite names a board other than the field's and the user
+// has not chosen between them: the invite code goes only to a board the user picked.
+function unchosenInviteBoard(invite) {
+  if (joinBoardChosen || typeof invite.url !== "string" || !invite.url.trim()) return "";
+  const named = checkBoardAddress(invite.url);
+  if (named.error) {
+    return `The invite names a board server that cannot be used: ${named.error} ` +
+      'Nothing was sent; choose the board server with "Change".';
+  }
+  if (named.url === withoutSlash($("j_server").value.trim())) return "";
+  return `The invite is for the board server ${named.url}. Nothing was sent: press "Use it" to ` +
+    'join there, or choose the board server with "Change".';
+}
+
 async function startJoin() {
   const status = $("j_status");
   if (!joinInvite || !joinInvite.code) {
@@ -417,6 +434,8 @@ async function startJoin() {
   const name = $("j_user").value.trim() || invite.inviteeName || "";
   if (!name) return setStatus(status, "Add your name.", true);
   if (!joinFolder) return setStatus(status, "Pick the repo folder.", true);
+  const unchosen = unchosenInviteBoard(invite);
+  if (unchosen) return setStatus(status, unchosen, true);
   const board = await chosenBoard("j", status);
   if (!board) return;
   setStatus(status, "Joining…", false);
@@ -719,13 +738,18 @@ function attachHandlers() {
   });
   on("goJoin", () => {
     joinInvite = null;
+    joinBoardChosen = false;
     showBoardAddress("j", serverOrigin());
     $("j_serverOffer").classList.add("hidden");
     show("join");
   });
   on("s_serverChange", () => openBoardField("s"));
-  on("j_serverChange", () => openBoardField("j"));
+  on("j_serverChange", () => {
+    joinBoardChosen = true;
+    openBoardField("j");
+  });
   on("j_offerUse", () => {
+    joinBoardChosen = true;
     showBoardAddress("j", $("j_serverOffer").dataset.url || "");
     $("j_serverOffer").classList.add("hidden");
   });

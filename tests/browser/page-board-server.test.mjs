@@ -174,22 +174,69 @@ test("a join offers the invite's board, and joins there once chosen", async () =
   await mate.page.click('#goJoin');
   assert.equal(await textOf(mate.page, 'j_serverShown'), home.url);
   await mate.page.fill('#j_invite', link);
-  // Offered, not taken: the field keeps the stored board until "Use it".
+  // Offered, not taken: the field keeps the stored board until "Use it", and "Join" before a
+  // choice sends the code nowhere.
   await waitForText(mate.page, 'j_serverOffer', `The invite names the board server ${other.url}. Use it`);
   assert.equal(await textOf(mate.page, 'j_serverShown'), home.url);
-  await mate.page.click('#j_offerUse');
-  assert.equal(await textOf(mate.page, 'j_serverShown'), other.url);
-  assert.ok((await classOf(mate.page, 'j_serverOffer')).includes('hidden'));
   await mate.page.fill('#j_user', 'yeva');
   await queuePick(mate.page, '/w/alpha');
   await mate.page.click('#j_pick');
   await waitForChange(mate.page, 'j_repoHint');
+  await mate.page.click('#j_join');
+  await waitForText(mate.page, 'j_status', `The invite is for the board server ${other.url}. Nothing was sent: ` +
+    'press "Use it" to join there, or choose the board server with "Change".');
+  assert.deepEqual(mate.requests.filter((r) => /\/(join|healthz)$/.test(r.url)), []);
+  await mate.page.click('#j_offerUse');
+  assert.equal(await textOf(mate.page, 'j_serverShown'), other.url);
+  assert.ok((await classOf(mate.page, 'j_serverOffer')).includes('hidden'));
   await mate.page.click('#j_join');
   await waitForView(mate.page, 'reporting');
   const stored = await storedConfig(mate.page);
   assert.equal(stored.url, other.url);
   assert.equal(stored.user, 'yeva');
   assert.deepEqual((await calls(mate.page, 'autostart')).map((c) => c.args)[0], { enabled: true });
+  await finish(mate);
+});
+
+test('an invite naming a board that cannot be used sends nothing until the user chooses one', async () => {
+  const owner = await settingsPage();
+  await shareWith(owner);
+  await waitForView(owner.page, 'shareDone');
+  const code = JSON.parse(Buffer.from((await textOf(owner.page, 'sd_link')).split('?join=')[1], 'base64')).c;
+  await finish(owner);
+  const cases = [
+    ['javascript:alert(1)', 'The address must start with https://.'],
+    ['file:///etc/passwd', 'The address must start with https://.'],
+    ['http://board.example.org', 'Use https:// for a board on another computer: plain http:// is only for ' +
+      'a board on this computer (127.0.0.1, ::1, localhost).'],
+  ];
+  for (const [url, reason] of cases) {
+    const mate = await settingsPage();
+    await waitForView(mate.page, 'welcome');
+    await mate.page.click('#goJoin');
+    await mate.page.fill('#j_invite', Buffer.from(JSON.stringify({ url, c: code, r: '', n: 'yeva' })).toString('base64'));
+    await queuePick(mate.page, '/w/alpha');
+    await mate.page.click('#j_pick');
+    await waitForChange(mate.page, 'j_repoHint');
+    assert.ok((await classOf(mate.page, 'j_serverOffer')).includes('hidden'), url);
+    await mate.page.click('#j_join');
+    await waitForText(mate.page, 'j_status', `The invite names a board server that cannot be used: ${reason} ` +
+      'Nothing was sent; choose the board server with "Change".');
+    assert.deepEqual(mate.requests.filter((r) => /\/(join|healthz)$/.test(r.url)), [], url);
+    await finish(mate);
+  }
+  // Choosing the stored board with "Change" joins there.
+  const mate = await settingsPage();
+  await waitForView(mate.page, 'welcome');
+  await mate.page.click('#goJoin');
+  await mate.page.fill('#j_invite', Buffer.from(JSON.stringify({ url: 'file:///x', c: code, r: '', n: 'yeva' })).toString('base64'));
+  await queuePick(mate.page, '/w/alpha');
+  await mate.page.click('#j_pick');
+  await waitForChange(mate.page, 'j_repoHint');
+  await mate.page.click('#j_serverChange');
+  await mate.page.click('#j_join');
+  await waitForView(mate.page, 'reporting');
+  assert.equal((await storedConfig(mate.page)).url, home.url);
   await finish(mate);
 });
 

@@ -344,10 +344,16 @@ test('invites, the view link, and joining by code at the page\'s own server', as
   await waitForText(page, 'r_copyHint', '✓ Copied.');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
 
-  // The invite's own origin is ignored: the join goes to the page's server. The name is
-  // taken, so the board hands out another one, which the page uses and stores.
+  // An invite naming another board sends nothing until the user chooses; "Change" keeps the
+  // page's server. The name is taken, so the board hands out another one, which the page uses
+  // and stores.
   const elsewhere = Buffer.from(JSON.stringify({ url: nowhere, c: invite.c, r: invite.r, n: 'lumo' })).toString('base64');
   const mira = await join(elsewhere);
+  await waitForText(mira.page, 'j_status', `The invite is for the board server ${nowhere}. Nothing was sent: ` +
+    'press "Use it" to join there, or choose the board server with "Change".');
+  assert.deepEqual(mira.requests.filter((r) => r.url.endsWith('/join') || r.url.endsWith('/healthz')), []);
+  await mira.page.click('#j_serverChange');
+  await mira.page.click('#j_join');
   await waitForView(mira.page, 'reporting');
   assert.deepEqual(mira.requests.map((r) => r.url).filter((u) => u.endsWith('/join')), [`${board.url}/join`]);
   const miraConfig = await storedConfig(mira.page);

@@ -108,6 +108,32 @@ TEST(Hook, AKeptHookInTheWayStopsTheInstallUnchanged) {
   EXPECT_EQ(test::read_file(hooks / kKeptHookName), "older");
 }
 
+// Only a hooks folder outside the working copy and its repository's git folder is shared; a
+// linked worktree's hooks live in the main repository's git folder and are its own.
+TEST(Hook, AHooksFolderOutsideTheRepositoryIsShared) {
+  test::GitRepo repo;
+  repo.write("a.c", "a");
+  repo.commit_all();
+  test::TempDir elsewhere;
+  const auto shared_with = [&](const std::string& work_tree, const std::string& hooks_path) {
+    if (hooks_path.empty()) {
+      (void)test::run_status({"git", "config", "--unset", "core.hooksPath"}, work_tree);
+    } else {
+      repo.git({"config", "core.hooksPath", hooks_path});
+    }
+    return hooks_folder_is_shared(work_tree, hooks_folder(work_tree).value());
+  };
+  EXPECT_FALSE(shared_with(repo.path(), ""));
+  EXPECT_FALSE(shared_with(repo.path(), ".githooks"));
+  EXPECT_FALSE(shared_with(repo.path(), repo.path() + "/.git/custom-hooks"));
+  EXPECT_TRUE(shared_with(repo.path(), elsewhere.str()));
+  EXPECT_TRUE(shared_with(repo.path(), "../shared-hooks"));
+
+  const std::string linked = elsewhere.str() + "/linked";
+  repo.git({"worktree", "add", "-q", "-b", "side", linked});
+  EXPECT_FALSE(shared_with(linked, ""));
+}
+
 TEST(Hook, ScriptQuotesThePathsItRuns) {
   const std::string script = hook_script("/opt/it's here/tarnwick", "/c o/n'f.json");
   EXPECT_NE(script.find("tarnwick='/opt/it'\\''s here/tarnwick'"), std::string::npos) << script;

@@ -175,6 +175,27 @@ TEST(BoardClient, NoAnswerWhenRefusedUnusableOrTooSlow) {
   EXPECT_FALSE(impatient.query_peers(slow.url(), "t", "u", "r"));
 }
 
+TEST(BoardClient, AnAnswerLongerThanItsCapIsNoAnswer) {
+  // Well-formed answers, only too long: without the caps both would be read in full.
+  test::FakeBoard board;
+  std::string peers = R"({"peers":[)";
+  while (peers.size() <= kMaxPeerAnswerBytes) peers += R"({"user":"bo","files":["a.c"]},)";
+  peers += "{}]}";
+  board.answer_peers(200, std::move(peers));
+  board.offer_features(std::vector<std::string>(64, std::string(1024, 'f')));
+  BoardClient client;
+  EXPECT_FALSE(client.query_peers(board.url(), "t", "u", "r"));
+  EXPECT_FALSE(client.features(board.url()));
+
+  // The same client reads the next answer of a usual size.
+  board.answer_peers(200, R"({"peers":[{"user":"bo","files":["a.c"]}]})");
+  board.offer_features(std::vector<std::string>{"lines"});
+  const auto read = client.query_peers(board.url(), "t", "u", "r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1u);
+  EXPECT_EQ(client.features(board.url()), std::vector<std::string>{"lines"});
+}
+
 TEST(BoardClient, NeverSendsTheTokenInTheClear) {
   // The proxy sees every plain-http request curl makes, so a leak would be recorded there.
   test::FakeBoard proxy;

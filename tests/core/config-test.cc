@@ -126,6 +126,22 @@ TEST(ParseConfig, ReaderRules) {
   EXPECT_FALSE(flipped.check_upstream);
 }
 
+TEST(ParseConfig, ASyntaxErrorSaysWhereButNeverQuotesTheText) {
+  // Tokens typed in by hand, each breaking the file in its own way.
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"url\":\"u\",\n  \"token\": tok-SECRET-1}", "line 2, column 13"},
+      {"{\"url\":\"u\",\n\"token\":\"tok-SECRET-2", "line 2, column 22"},
+      {"{\"token\":\"tok-SECRET-3\" \"tok-SECRET-3\"}", "line 1, column 38"},
+      {"{\"token\":\"tok-SECRET-4\u0001\"}", "line 1, column 23"},
+  };
+  for (const auto& [text, where] : cases) {
+    const Result<Config> config = parse_config(text);
+    ASSERT_FALSE(config.ok()) << text;
+    EXPECT_EQ(config.error().find("SECRET"), std::string::npos) << config.error();
+    EXPECT_EQ(config.error(), "syntax error at " + where) << text;
+  }
+}
+
 // A credential store that refuses or fails on request.
 class ScriptedCredentials : public CredentialStore {
  public:

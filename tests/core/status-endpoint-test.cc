@@ -1,7 +1,10 @@
 #include "status-endpoint.h"
 
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +67,69 @@ TEST(StatusEndpoint, NothingToTellAndLeftoverSocketsAreSkipped) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
   EXPECT_TRUE(ask_reporters(folder, milliseconds(2000)).empty());
+}
+
+TEST(StatusEndpoint, AFolderOthersMayUseIsNotAsked) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "reporters").string();
+  auto endpoint =
+      StatusEndpoint::open(folder, "/a.json", [] { return std::optional<std::string>("mine"); });
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  std::string distrust;
+  EXPECT_TRUE(ask_reporters(folder, milliseconds(2000), &distrust).empty());
+  EXPECT_EQ(distrust, folder + " may be used by other users (mode 0755)");
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  distrust.clear();
+  EXPECT_EQ(ask_reporters(folder, milliseconds(2000), &distrust), std::vector<std::string>{"mine"});
+  EXPECT_EQ(distrust, "");
+}
+
+// A socket that another user's process listens on, moved into the folder (as whoever could
+// once write there might have left it), answers with a forged status.
+TEST(StatusEndpoint, ASocketOfAnotherUserIsNotAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "reporters").string();
+  auto endpoint =
+      StatusEndpoint::open(folder, "/a.json", [] { return std::optional<std::string>("mine"); });
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const fs::path open_dir = dir.path() / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  fs::permissions(dir.path(), fs::perms::others_exec, fs::perm_options::add);
+  const std::string theirs = (open_dir / "x.sock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, theirs.c_str(), theirs.size() + 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 4) != 0)
+      ::_exit(1);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      if (client < 0) continue;
+      (void)!::write(client, "forged", 6);
+      ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (listening) fs::rename(theirs, fs::path(folder) / "ffffffffffffffff.sock");
+  const auto answers = ask_reporters(folder, milliseconds(2000));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(listening);
+  EXPECT_EQ(answers, std::vector<std::string>{"mine"});
 }
 
 }  // namespace

@@ -9,7 +9,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from './lib/waiting.mjs';
-import { tarnwick, makeRepo, api, statusDocument, TARNWICK, CONFIG_DIR } from '../cli/lib/cli.mjs';
+import {
+  tarnwick, startHeadless, makeRepo, api, statusDocument, TARNWICK, CONFIG_DIR,
+} from '../cli/lib/cli.mjs';
 
 // bob reports no line ranges: the file is graded by the whole file.
 const bobWholeFile = { name: 'bob', grade: 'same lines', grade_text: 'same lines, whole file' };
@@ -58,6 +60,55 @@ test('status asks the running program, then looks for itself once it has quit', 
     assert.equal(doc.source, 'self');
     assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [bobWholeFile] }]);
   } finally {
+    await board.stop();
+  }
+});
+
+// Two reporters on one settings file would report as one member: whichever starts second ends
+// at once with the same words, the program in the panel as well as `tarnwick --headless`.
+test('the program and --headless refuse to be the second reporter of a settings file', async () => {
+  const board = await startBoard();
+  const repo = makeRepo(path.join(scratch, 'twice'));
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const settings = path.join(CONFIG_DIR, 'config.json');
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(settings, JSON.stringify({ url: board.url, token: owner.token, user: 'ann', repo_path: repo, ignore: '' }));
+  const quoted = settings.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const refusal = new RegExp(`^(tarnwick|error while running tarnwick): another tarnwick is already reporting with ${quoted}$`, 'm');
+  const startApp = () => {
+    const proc = spawn(TARNWICK, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+    return { proc, exited, stderr: () => stderr };
+  };
+
+  const headless = startHeadless([]);
+  let app;
+  try {
+    await waitFor('the headless reporter\'s first line', () => headless.lines.length > 0);
+    app = startApp();
+    assert.equal(await app.exited, 1);
+    assert.match(app.stderr(), refusal);
+    assert.equal(headless.proc.exitCode, null, 'the first reporter goes on');
+  } finally {
+    await headless.stop();
+  }
+
+  app = startApp();
+  try {
+    await waitFor('the program\'s answer', async () => {
+      const result = await tarnwick(['status', '--json', '--repo', repo]);
+      return result.code === 0 && statusDocument(result.stdout).source === 'app';
+    });
+    const second = startHeadless([]);
+    assert.deepEqual(await second.exited, { code: 1, signal: null });
+    assert.match(second.stderr(), refusal);
+    assert.deepEqual(second.lines, []);
+    assert.equal(app.proc.exitCode, null, 'the first reporter goes on');
+  } finally {
+    app.proc.kill('SIGTERM');
+    await app.exited;
     await board.stop();
   }
 });

@@ -158,6 +158,7 @@ expect_eq "$(complete_words tarnwick st)" "status" "completion of st"
 expect_eq "$(complete_words tarnwick status --)" "--json --exit-code --repo --config" "completion of status"
 expect_eq "$(complete_words tarnwick hook '')" "install uninstall" "completion of hook"
 expect_eq "$(complete_words tarnwick hook install --re)" "--repo" "completion after hook install"
+expect_eq "$(complete_words tarnwick hook uninstall --sh)" "--shared" "completion of --shared"
 expect_eq "$(complete_words tarnwick --he)" "--headless --help" "completion of --he"
 
 # The user unit runs the extracted program with the instance's settings file.

@@ -83,6 +83,22 @@ class Grading {
   std::jthread alarm_;
 };
 
+// tarnwick.blockOnCollision as git reads a boolean. A value git cannot read as one blocks,
+// with a warning: whoever set it meant something, and blocking is the side that loses nothing.
+struct BlockSetting {
+  bool block = false;
+  std::string warning;
+};
+
+BlockSetting block_setting(const std::string& top) {
+  auto value = git_bytes(top, {"config", "--type=bool", "--get", "tarnwick.blockOnCollision"});
+  if (value) return {trim(value.value()) == "true", ""};
+  // 1: not set; -1: git gave no answer, as for any other setting read here.
+  if (value.failure().exit_code <= 1) return {};
+  return {true, "tarnwick: tarnwick.blockOnCollision is neither true nor false (" +
+                    value.failure().message + "); commits are stopped as if it were true"};
+}
+
 Outcome check(const Options& options, Clock::time_point deadline, Shared& shared) {
   auto work_tree = work_tree_of(options.repo);
   if (!work_tree) return {{"tarnwick: " + work_tree.error()}, kExitFatal};
@@ -104,7 +120,7 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   auto settings = open_settings(options.config, left(deadline));
   if (!settings) return {{"tarnwick: " + settings.error() + "; not checked"}};
   std::string token_problem;
-  auto loaded = settings.value()->store->load_config(&token_problem);
+  auto loaded = load_settings(*settings.value(), &token_problem);
   if (!loaded) return {{"tarnwick: " + loaded.error() + "; not checked"}};
   const Config& config = loaded.value();
   if (config.token.empty() || config.user.empty() || config.url.empty()) {
@@ -141,8 +157,8 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   if (!graded) status = read_status({files, {}}, *peers);
   for (const Overlap& overlap : status.overlaps)
     outcome.lines.push_back(check_line(overlap, graded));
-  const bool block =
-      trim(git(top, {"config", "--type=bool", "--get", "tarnwick.blockOnCollision"})) == "true";
+  const auto [block, block_warning] = block_setting(top);
+  if (!block_warning.empty()) outcome.lines.push_back(block_warning);
   if (block && !status.overlaps.empty()) {
     const size_t n = status.overlaps.size();
     outcome.lines.push_back(

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -76,7 +78,24 @@ std::string this_program() {
   return ec ? std::string("tarnwick") : self.string();
 }
 
+// Whether `path` is `folder` or lies under it, after resolving links and "..".
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(path, ec);
+  const fs::path f = fs::weakly_canonical(folder, ec);
+  if (ec || f.empty()) return false;
+  const auto unmatched = std::mismatch(f.begin(), f.end(), p.begin(), p.end()).first;
+  // A trailing "/" leaves an empty last part.
+  return unmatched == f.end() || (std::next(unmatched) == f.end() && unmatched->empty());
+}
+
 }  // namespace
+
+bool hooks_folder_is_shared(const std::string& work_tree, const std::string& hooks_dir) {
+  const std::string common(trim(git(work_tree, {"rev-parse", "--git-common-dir"})));
+  if (lies_within(hooks_dir, work_tree)) return false;
+  return common.empty() || !lies_within(hooks_dir, fs::path(work_tree) / common);
+}
 
 Result<std::string> hooks_folder(const std::string& work_tree) {
   const std::string path(trim(git(work_tree, {"rev-parse", "--git-path", "hooks"})));
@@ -144,6 +163,14 @@ int run_hook(const Options& options) {
   if (!dir) {
     std::fprintf(stderr, "tarnwick: %s\n", dir.error().c_str());
     return kExitFatal;
+  }
+  if (!options.shared && hooks_folder_is_shared(work_tree.value(), dir.value())) {
+    std::fprintf(stderr,
+                 "tarnwick: the hooks folder %s (core.hooksPath) lies outside this repository, so "
+                 "other repositories may run its hooks too; nothing was changed. To %s the hook "
+                 "there for all of them, run again with --shared.\n",
+                 dir.value().c_str(), options.subcommand.c_str());
+    return kExitUsage;
   }
   if (options.subcommand == "uninstall") {
     auto removed = uninstall_hook(dir.value());

@@ -11,7 +11,7 @@ const char* const kUsage =
     "       tarnwick --headless [--config FILE]\n"
     "       tarnwick status [--json] [--exit-code] [--repo DIR] [--config FILE]\n"
     "       tarnwick check [--staged] [--repo DIR] [--config FILE]\n"
-    "       tarnwick hook install|uninstall [--repo DIR] [--config FILE]\n"
+    "       tarnwick hook install|uninstall [--shared] [--repo DIR] [--config FILE]\n"
     "       tarnwick share --name NAME [--repo DIR] [--board URL] [--invitee NAME] [--config "
     "FILE]\n"
     "       tarnwick join INVITE_LINK [--name NAME] [--repo DIR] [--board URL] [--config FILE]\n"
@@ -33,6 +33,8 @@ const char* const kUsage =
     "  --json           status: print the documented JSON format instead of text\n"
     "  --exit-code      status: exit with 1 when a file is shared with a teammate\n"
     "  --staged         check: the files staged for the next commit\n"
+    "  --shared         hook: change a hooks folder (core.hooksPath) that other repositories\n"
+    "                   use too\n"
     "  --name NAME      share, join: your name on the board\n"
     "  --board URL      share, join: the board server's address\n"
     "  --invitee NAME   share: the teammate the invite is for\n"
@@ -50,11 +52,12 @@ struct Valued {
   std::string Options::*target;
 };
 
-constexpr std::array<Flag, 4> kFlags{{
+constexpr std::array<Flag, 5> kFlags{{
     {"--headless", &Options::headless},
     {"--json", &Options::json},
     {"--exit-code", &Options::exit_code},
     {"--staged", &Options::staged},
+    {"--shared", &Options::shared},
 }};
 constexpr std::array<Valued, 5> kValued{{
     {"--repo", &Options::repo},
@@ -70,7 +73,7 @@ bool takes(std::string_view command, std::string_view option) {
       {"", " --headless --config "},
       {"status", " --json --exit-code --repo --config "},
       {"check", " --staged --repo --config "},
-      {"hook", " --repo --config "},
+      {"hook", " --shared --repo --config "},
       {"share", " --name --repo --board --invitee --config "},
       {"join", " --name --repo --board --config "},
       {"help", " "},

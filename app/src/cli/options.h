@@ -16,6 +16,7 @@ struct Options {
   bool json = false;
   bool exit_code = false;
   bool staged = false;
+  bool shared = false;  // hook: a hooks folder other repositories use too may be changed
   std::string repo;     // --repo DIR
   std::string config;   // --config FILE
   std::string name;     // --name NAME

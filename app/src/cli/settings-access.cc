@@ -70,6 +70,15 @@ Result<std::unique_ptr<Settings>> open_settings(const std::string& config_option
   return settings;
 }
 
+Result<Config> load_settings(Settings& settings, std::string* token_problem) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(settings.file, ec))) {
+    if (auto read = read_config_file(settings.file); !read)
+      return Error{"cannot use the settings: " + read.error()};
+  }
+  return settings.store->load_config(token_problem);
+}
+
 bool reporter_running(const std::string& settings_file) {
   return reporter_holds(reporter_socket_folder(), settings_file);
 }

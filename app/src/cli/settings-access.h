@@ -29,6 +29,11 @@ struct Settings {
 Result<std::unique_ptr<Settings>> open_settings(
     const std::string& config_option, std::chrono::milliseconds patience = kKeyringPatience);
 
+// The settings record with its token for a command that uses them: a settings file that is
+// there but cannot be read or parsed is an error naming the file and why (never its text); a
+// missing file gives the empty record, not set up yet.
+Result<Config> load_settings(Settings& settings, std::string* token_problem);
+
 // Wraps a credential store so that no call takes longer than `patience`: a call still running
 // then counts as "the Secret Service did not answer" and is left to finish on its own thread.
 std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<CredentialStore> inner,

@@ -145,6 +145,11 @@ int run_join(const Options& options) {
   if (name.empty()) return fail("add your name with --name NAME", kExitUsage);
 
   const BoardAddress offered = check_board_address(invite->url);
+  // An invite naming a board that may not be used goes nowhere else on its own: the code is
+  // sent only where the user says (--board).
+  if (!invite->url.empty() && !offered.error.empty() && options.board.empty())
+    return fail("the invite names a board server that cannot be used: " + offered.error +
+                " Nothing was sent; give the board to join with --board URL.");
   auto ready = get_ready(options, invite->url.empty() ? "" : offered.url);
   if (!ready) return fail(ready.error());
   Ready& r = ready.value();

@@ -91,7 +91,7 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
   auto settings = open_settings(options.config);
   if (!settings) return Error{settings.error()};
   std::string token_problem;
-  auto loaded = settings.value()->store->load_config(&token_problem);
+  auto loaded = load_settings(*settings.value(), &token_problem);
   if (!loaded) return Error{loaded.error()};
   const Config& config = loaded.value();
   if (config.token.empty() || config.user.empty() || config.url.empty()) {
@@ -137,7 +137,12 @@ std::string status_summary(const CycleStatus& status, const std::string& overlap
 }
 
 std::optional<Json> running_reporter_status(const std::string& work_tree) {
-  for (const std::string& text : ask_reporters(reporter_socket_folder(), kAskPatience)) {
+  std::string distrust;
+  const std::vector<std::string> answers =
+      ask_reporters(reporter_socket_folder(), kAskPatience, &distrust);
+  if (!distrust.empty())
+    std::fprintf(stderr, "tarnwick: running copies not asked: %s\n", distrust.c_str());
+  for (const std::string& text : answers) {
     Json doc = Json::parse(text, nullptr, false);
     if (!doc.is_object() || !doc.contains("version")) continue;
     const std::string theirs = text_of(doc, "work_tree");

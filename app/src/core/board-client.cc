@@ -34,8 +34,20 @@ bool fits_in_header(std::string_view token) {
   return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// An answer body read up to a bound; past it the transfer is cut (curl's write error).
+struct CappedBody {
+  std::string& text;
+  size_t cap;
+  bool over = false;
+};
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* body = static_cast<CappedBody*>(user);
+  if (body->text.size() + size * count > body->cap) {
+    body->over = true;
+    return 0;
+  }
+  body->text.append(data, size * count);
   return size * count;
 }
 
@@ -202,14 +214,20 @@ struct BoardClient::Impl {
     return true;
   }
 
-  // Runs the prepared request as a GET into `body`. The HTTP status is 0 when no answer came.
-  std::pair<CURLcode, long> get(std::string& body) {
+  // Runs the prepared request as a GET into `body`, at most `cap` bytes of it. The HTTP status
+  // is 0 when no answer came, or one longer than `cap`.
+  std::pair<CURLcode, long> get(std::string& body, size_t cap) {
+    CappedBody capped{body, cap};
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capped);
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (capped.over) {
+      body.clear();
+      return {rc, 0};
+    }
     return {rc, status};
   }
 
@@ -253,7 +271,7 @@ std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
   CURL* curl = impl_->curl;
   std::string body;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  const auto [rc, status] = impl_->get(body);
+  const auto [rc, status] = impl_->get(body, kMaxPeerAnswerBytes);
   // No status line means no answer; an answer whose body could not be read has no peers.
   if (status == 0) return std::nullopt;
   if (rc != CURLE_OK) return nlohmann::json::array();
@@ -266,7 +284,7 @@ std::optional<std::vector<std::string>> BoardClient::features(const std::string&
   HeaderList headers;
   if (!impl_->prepare(url, headers, "")) return std::nullopt;
   std::string body;
-  const auto [rc, status] = impl_->get(body);
+  const auto [rc, status] = impl_->get(body, kMaxHealthAnswerBytes);
   if (rc != CURLE_OK || status != 200) return std::nullopt;
   return read_features(body);
 }

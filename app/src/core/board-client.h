@@ -37,6 +37,12 @@ nlohmann::json read_peers(std::string_view body);
 // "push"). Empty when the body lists none or is not a board's answer.
 std::vector<std::string> read_features(std::string_view healthz_body);
 
+// The most of an answer the app reads; a longer one counts as no answer. A peer answer lists
+// every member's paths (the board keeps up to 1 MiB of paths a member) and their line ranges;
+// a /healthz answer is a few names.
+inline constexpr size_t kMaxPeerAnswerBytes = 64u << 20;
+inline constexpr size_t kMaxHealthAnswerBytes = 64u << 10;
+
 // A feature of tarnwick boards that changes what the app sends: reports with "lines".
 inline constexpr std::string_view kFeatureLines = "lines";
 
@@ -89,12 +95,14 @@ class BoardClient {
   // POST base/report; every outcome is ignored.
   void report(const std::string& base, const std::string& token, const std::string& body);
 
-  // GET the peer query. std::nullopt: no answer (refused, timed out, token not sendable).
+  // GET the peer query. std::nullopt: no answer (refused, timed out, token not sendable,
+  // longer than kMaxPeerAnswerBytes).
   // Otherwise the answer's "peers" member as read_peers gives it.
   std::optional<nlohmann::json> query_peers(const std::string& base, const std::string& token,
                                             const std::string& user, const std::string& repo);
 
-  // GET base/healthz's features as read_features gives them. std::nullopt: no answer.
+  // GET base/healthz's features as read_features gives them. std::nullopt: no answer (or one
+  // longer than kMaxHealthAnswerBytes).
   std::optional<std::vector<std::string>> features(const std::string& base);
 
  private:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -79,6 +80,22 @@ Status write_file_atomically(const std::string& path, const std::string& text) {
   return ok_status();
 }
 
+// Where a parse stopped, without the text around it: nlohmann's message quotes the input
+// ("last read: '...'"), which in a settings file can be a token typed in by hand.
+std::string syntax_error_at(std::string_view text, size_t byte) {
+  const size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "syntax error at line " + std::to_string(line) + ", column " +
+         std::to_string(end - line_start + 1);
+}
+
 }  // namespace
 
 Config AppState::copy() const {
@@ -139,6 +156,8 @@ Result<nlohmann::json> parse_json_checking_duplicates(std::string_view text,
     auto value = nlohmann::json::parse(text.begin(), text.end(), watch);
     if (duplicate) return Error{"duplicate field `" + *duplicate + "`"};
     return value;
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error{syntax_error_at(text, e.byte)};
   } catch (const nlohmann::json::exception& e) {
     return Error{e.what()};
   }

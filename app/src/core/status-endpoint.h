@@ -17,6 +17,12 @@ namespace tarnwick {
 // reporter per settings file hold it.
 class StatusEndpoint {
  public:
+  // Why no endpoint was opened; `taken` when another reporter holds the settings file's lock.
+  struct Failure {
+    std::string message;
+    bool taken = false;
+  };
+
   // The answer for one connection, built on the endpoint's thread; std::nullopt when there is
   // nothing to tell yet (the connection is closed without a word).
   using Answer = std::function<std::optional<std::string>()>;
@@ -24,9 +30,9 @@ class StatusEndpoint {
   // Takes the settings file's lock in `folder` (made with mode 0700) and listens until
   // destroyed. Fails when another reporter holds the lock for that file or no socket can be
   // made; the error says which.
-  static Result<std::unique_ptr<StatusEndpoint>> open(const std::string& folder,
-                                                      const std::string& settings_file,
-                                                      Answer answer);
+  static Result<std::unique_ptr<StatusEndpoint>, Failure> open(const std::string& folder,
+                                                               const std::string& settings_file,
+                                                               Answer answer);
   ~StatusEndpoint();
   StatusEndpoint(const StatusEndpoint&) = delete;
   StatusEndpoint& operator=(const StatusEndpoint&) = delete;
@@ -45,8 +51,11 @@ std::string reporter_socket_folder();
 bool reporter_holds(const std::string& folder, const std::string& settings_file);
 
 // Asks every reporter listening in `folder` and gives their answers' texts; takes at most
-// `patience` in all. Sockets left behind by reporters that ended are skipped.
+// `patience` in all. Sockets left behind by reporters that ended, and sockets of processes of
+// other users, are skipped. A folder that is not this user's alone (owner, mode 0700) is not
+// asked at all; why goes to `distrust` when given.
 std::vector<std::string> ask_reporters(const std::string& folder,
-                                       std::chrono::milliseconds patience);
+                                       std::chrono::milliseconds patience,
+                                       std::string* distrust = nullptr);
 
 }  // namespace tarnwick

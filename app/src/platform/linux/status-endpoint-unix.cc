@@ -72,6 +72,22 @@ Status private_folder(const std::string& folder) {
   return ok_status();
 }
 
+// Whether the folder may be trusted to hold only this user's sockets: a folder (not a link)
+// of this user that no one else may write to or look into. "" when it may, else why not.
+std::string distrust_of_folder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return errno == ENOENT ? "" : "cannot look at " + folder + ": " + os_error(errno);
+  if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  if (st.st_uid != ::geteuid()) return folder + " belongs to another user";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return folder + " may be used by other users (mode " + mode + ")";
+  }
+  return "";
+}
+
 // Sends all of `text`, giving up when the client does not read for kSendTimeoutSeconds.
 void send_all(int fd, const std::string& text) {
   size_t sent = 0;
@@ -89,16 +105,19 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
-// Reads one reporter's answer until it closes; std::nullopt when it cannot be reached, says
-// nothing or does not finish before `deadline`.
+// Reads one reporter's answer until it closes; std::nullopt when it cannot be reached, is not
+// a process of this user, says nothing or does not finish before `deadline`.
 std::optional<std::string> ask_one(const std::string& path, Clock::time_point deadline) {
   sockaddr_un address{};
   if (!fill_address(path, address)) return std::nullopt;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> answer;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-      errno == EAGAIN || errno == EINPROGRESS) {
+  const bool connected =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN || errno == EINPROGRESS;
+  // The listener's credentials, as it had them when it began listening.
+  if (connected && same_user(fd)) {
     std::string text;
     char buf[65536];
     for (;;) {
@@ -173,38 +192,37 @@ struct StatusEndpoint::Impl {
 StatusEndpoint::StatusEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusEndpoint::~StatusEndpoint() = default;
 
-Result<std::unique_ptr<StatusEndpoint>> StatusEndpoint::open(const std::string& folder,
-                                                             const std::string& settings_file,
-                                                             Answer answer) {
-  if (Status made = private_folder(folder); !made) return Error{made.error()};
+Result<std::unique_ptr<StatusEndpoint>, StatusEndpoint::Failure> StatusEndpoint::open(
+    const std::string& folder, const std::string& settings_file, Answer answer) {
+  if (Status made = private_folder(folder); !made) return Failure{made.error()};
   const std::string key = file_key(settings_file);
   auto impl = std::make_unique<Impl>();
   impl->answer = std::move(answer);
   const std::string lock_path = folder + "/" + key + ".lock";
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return Error{"cannot open " + lock_path + ": " + os_error(errno)};
+  if (impl->lock_fd < 0) return Failure{"cannot open " + lock_path + ": " + os_error(errno)};
   if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK)
-      return Error{"another tarnwick is already reporting with " + settings_file};
-    return Error{"cannot lock " + lock_path + ": " + os_error(errno)};
+      return Failure{"another tarnwick is already reporting with " + settings_file, true};
+    return Failure{"cannot lock " + lock_path + ": " + os_error(errno)};
   }
   impl->socket_path = folder + "/" + key + ".sock";
   sockaddr_un address{};
   if (!fill_address(impl->socket_path, address))
-    return Error{"the socket path " + impl->socket_path + " is too long"};
+    return Failure{"the socket path " + impl->socket_path + " is too long"};
   // The lock is ours, so a socket file there is from a reporter that ended.
   ::unlink(impl->socket_path.c_str());
   impl->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return Error{"cannot make a socket: " + os_error(errno)};
+  if (impl->listen_fd < 0) return Failure{"cannot make a socket: " + os_error(errno)};
   if (::bind(impl->listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(impl->listen_fd, 16) != 0) {
     const int err = errno;
     ::close(impl->listen_fd);
     impl->listen_fd = -1;
-    return Error{"cannot listen on " + impl->socket_path + ": " + os_error(err)};
+    return Failure{"cannot listen on " + impl->socket_path + ": " + os_error(err)};
   }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return Error{"cannot make an eventfd: " + os_error(errno)};
+  if (impl->wake_fd < 0) return Failure{"cannot make an eventfd: " + os_error(errno)};
   Impl* raw = impl.get();
   impl->thread = std::jthread([raw](std::stop_token stop) { raw->serve(std::move(stop)); });
   return std::unique_ptr<StatusEndpoint>(new StatusEndpoint(std::move(impl)));
@@ -236,9 +254,13 @@ bool reporter_holds(const std::string& folder, const std::string& settings_file)
 }
 
 std::vector<std::string> ask_reporters(const std::string& folder,
-                                       std::chrono::milliseconds patience) {
+                                       std::chrono::milliseconds patience, std::string* distrust) {
   const auto deadline = Clock::now() + patience;
   std::vector<std::string> answers;
+  if (std::string why = distrust_of_folder(folder); !why.empty()) {
+    if (distrust != nullptr) *distrust = std::move(why);
+    return answers;
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     if (entry.path().extension() != ".sock") continue;

@@ -61,7 +61,7 @@ class Application {
   Status set_up();
   void show_settings();
   void on_menu(std::string_view id);
-  void serve_status();
+  Status serve_status();
   std::string status_icon() const;
   void tear_down();
 
@@ -171,6 +171,8 @@ Status Application::set_up() {
   Result<Config> loaded = settings_->load_config();
   if (!loaded.ok()) return Error{loaded.error()};
   state_.replace(std::move(loaded).value());
+  // Before anything shows: a copy that is not the one reporting with these settings ends.
+  if (Status served = serve_status(); !served) return served;
   auto item = StatusItem::create(G_APPLICATION(app_), status_icon(),
                                  [this](std::string_view id) { on_menu(id); });
   if (!item.ok()) return Error{item.error()};
@@ -190,7 +192,6 @@ Status Application::set_up() {
         to_alerts(report);
       });
 
-  serve_status();
   if (guard_) guard_->listen([this] { show_settings(); });
   // Lives on while the window is hidden; only a quit ends it.
   g_application_hold(G_APPLICATION(app_));
@@ -212,19 +213,23 @@ void Application::on_menu(std::string_view id) {
 }
 
 // `tarnwick status` in a terminal asks this copy instead of the board. Without the socket it
-// looks for itself, so a failure here only costs that.
-void Application::serve_status() {
+// looks for itself, so most failures here only cost that. The socket's lock is also what keeps
+// a second reporter off the same settings file (a `tarnwick --headless`, say): that one fails.
+Status Application::serve_status() {
   Result<std::string> file = settings_->config_path();
-  if (!file) return;
+  if (!file) return ok_status();
   auto endpoint = StatusEndpoint::open(reporter_socket_folder(), file.value(), [this] {
     return reporter_status_answer(state_.copy(), latest_status_);
   });
   if (endpoint) {
     status_endpoint_ = std::move(endpoint).value();
+  } else if (endpoint.failure().taken) {
+    return Error{endpoint.error()};
   } else {
     std::fprintf(stderr, "tarnwick: `tarnwick status` cannot ask this copy: %s\n",
                  endpoint.error().c_str());
   }
+  return ok_status();
 }
 
 // The installed icon when the icon theme has it; otherwise the compiled-in window icon written
