@@ -10,12 +10,13 @@ namespace tarnwick::cli {
 
 // What the command line asks for. Empty texts mean "not given".
 struct Options {
-  std::string command;     // "", "status", "check", "hook", "join", "share", "help", "version"
+  std::string command;  // "", "status", "check", "hook", "join", "share", "lsp", "help", "version"
   std::string subcommand;  // hook: "install" or "uninstall"
   bool headless = false;
   bool json = false;
   bool exit_code = false;
   bool staged = false;
+  bool watch = false;   // status --watch
   std::string repo;     // --repo DIR
   std::string config;   // --config FILE
   std::string name;     // --name NAME

@@ -221,6 +221,7 @@ void Application::serve_status() {
   });
   if (endpoint) {
     status_endpoint_ = std::move(endpoint).value();
+    latest_status_.on_change([followed = status_endpoint_.get()] { followed->changed(); });
   } else {
     std::fprintf(stderr, "tarnwick: `tarnwick status` cannot ask this copy: %s\n",
                  endpoint.error().c_str());
@@ -245,6 +246,7 @@ std::string Application::status_icon() const {
 // The reporter stops first: it posts titles to the status item. Git runs under way, which
 // may hang on a slow file system, are killed rather than waited for.
 void Application::tear_down() {
+  latest_status_.on_change({});
   status_endpoint_.reset();
   ending_.request_stop();
   upstream_.reset();
