@@ -106,7 +106,7 @@ test('the server ends when the editor does: exit without shutdown, input closed,
   assert.match(orphan.stderr(), /the editor has gone/);
 });
 
-test('diagnostics over the protocol: severities, texts as they are, hover, upstream-free, close', async () => {
+test('diagnostics over the protocol: severities, texts as they are, hover, a full change, close', async () => {
   const shared = await sharedWorkingCopies(path.join(scratch, 'proto'), {
     annEdit: { 10: 'ann 10', 45: 'ann 45' }, bobBranch: 'feat/$(id)', bobEdit: { 10: 'bob 10', 45: 'ann 45', 58: 'bob 58' },
   });
