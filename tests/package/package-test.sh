@@ -157,7 +157,7 @@ expect_eq "$(complete_words tarnwick '')" "status check hook share join lsp" "co
 expect_eq "$(complete_words tarnwick st)" "status" "completion of st"
 expect_eq "$(complete_words tarnwick status --)" "--json --exit-code --watch --repo --config" "completion of status"
 expect_eq "$(complete_words tarnwick l)" "lsp" "completion of l"
-expect_eq "$(complete_words tarnwick lsp --)" "--config" "completion of lsp"
+expect_eq "$(complete_words tarnwick lsp --)" "--stdio --config" "completion of lsp"
 expect_eq "$(complete_words tarnwick hook '')" "install uninstall" "completion of hook"
 expect_eq "$(complete_words tarnwick hook install --re)" "--repo" "completion after hook install"
 expect_eq "$(complete_words tarnwick --he)" "--headless --help" "completion of --he"

@@ -15,7 +15,7 @@ const char* const kUsage =
     "       tarnwick share --name NAME [--repo DIR] [--board URL] [--invitee NAME] [--config "
     "FILE]\n"
     "       tarnwick join INVITE_LINK [--name NAME] [--repo DIR] [--board URL] [--config FILE]\n"
-    "       tarnwick lsp [--config FILE]\n"
+    "       tarnwick lsp [--stdio] [--config FILE]\n"
     "\n"
     "Shows whether teammates are changing the same files of a shared git repository. Without a\n"
     "command it runs in the desktop panel; see tarnwick(1).\n"
@@ -35,6 +35,8 @@ const char* const kUsage =
     "  --json           status: print the documented JSON format instead of text\n"
     "  --exit-code      status: exit with 1 when a file is shared with a teammate\n"
     "  --watch          status: print the status again each time it changes, until interrupted\n"
+    "  --stdio          lsp: changes nothing (the server uses stdin and stdout); some editors\n"
+    "                   pass it\n"
     "  --staged         check: the files staged for the next commit\n"
     "  --name NAME      share, join: your name on the board\n"
     "  --board URL      share, join: the board server's address\n"
@@ -53,12 +55,13 @@ struct Valued {
   std::string Options::*target;
 };
 
-constexpr std::array<Flag, 5> kFlags{{
+constexpr std::array<Flag, 6> kFlags{{
     {"--headless", &Options::headless},
     {"--json", &Options::json},
     {"--exit-code", &Options::exit_code},
     {"--staged", &Options::staged},
     {"--watch", &Options::watch},
+    {"--stdio", &Options::stdio},
 }};
 constexpr std::array<Valued, 5> kValued{{
     {"--repo", &Options::repo},
@@ -77,7 +80,7 @@ bool takes(std::string_view command, std::string_view option) {
       {"hook", " --repo --config "},
       {"share", " --name --repo --board --invitee --config "},
       {"join", " --name --repo --board --config "},
-      {"lsp", " --config "},
+      {"lsp", " --stdio --config "},
       {"help", " "},
   }};
   for (const auto& [name, allowed] : kAllowed) {

@@ -17,6 +17,7 @@ struct Options {
   bool exit_code = false;
   bool staged = false;
   bool watch = false;   // status --watch
+  bool stdio = false;   // lsp --stdio, which changes nothing
   std::string repo;     // --repo DIR
   std::string config;   // --config FILE
   std::string name;     // --name NAME
