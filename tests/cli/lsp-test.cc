@@ -48,8 +48,10 @@ TEST(LspFraming, InputThatNeverEndsAHeaderIsNotHeldWithoutBound) {
   reader.feed(std::string(kMaxHeaderBytes + 100, 'x'));
   EXPECT_EQ(read_all(reader), std::vector<std::string>{"dropped input that is not a header block"});
   EXPECT_LT(reader.held(), 4U);
-  reader.feed("\r\n" + frame("{}"));
-  EXPECT_EQ(read_all(reader).back(), "message {}");
+  // What is left of it ends at the next empty line; the message after it is read.
+  reader.feed("\r\n\r\n" + frame("{}"));
+  EXPECT_EQ(read_all(reader),
+            (std::vector<std::string>{"dropped a header line without a colon", "message {}"}));
 }
 
 // Applies `changes` to `from`, for checking that the diff turns one text into the other.

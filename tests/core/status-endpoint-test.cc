@@ -128,7 +128,7 @@ TEST(StatusEndpoint, FollowersGetEachNewStatusOnceAndTheEndWhenTheReporterStops)
   // `tarnwick status` is answered as before meanwhile.
   auto asked = ask_reporters(folder, milliseconds(2000));
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"{\"n\":2}", "{\"n\":\"b\"}"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"{\"n\":\"b\"}", "{\"n\":2}"}));
 
   // A follower that goes away does not hold up the others.
   second.reset();

@@ -51,10 +51,11 @@ std::optional<std::size_t> position_offset(std::string_view text, const nlohmann
   if (!position.is_object()) return std::nullopt;
   const auto line = position.find("line");
   const auto character = position.find("character");
-  if (line == position.end() || character == position.end() || !line->is_number_unsigned() ||
-      !character->is_number_unsigned())
-    return std::nullopt;
-  return offset_of(text, line->get<std::size_t>(), character->get<std::size_t>());
+  if (line == position.end() || character == position.end()) return std::nullopt;
+  const auto line_number = position_number(*line);
+  const auto character_number = position_number(*character);
+  if (!line_number || !character_number) return std::nullopt;
+  return offset_of(text, *line_number, *character_number);
 }
 
 }  // namespace
@@ -99,6 +100,13 @@ std::string uri_of_path(std::string_view path) {
     }
   }
   return uri;
+}
+
+std::optional<std::size_t> position_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::size_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::size_t>(value.get<std::int64_t>());
+  return std::nullopt;
 }
 
 std::size_t utf16_length(std::string_view line) {

@@ -23,6 +23,9 @@ std::optional<std::string> path_of_uri(std::string_view uri);
 // The "file:" URI of an absolute path.
 std::string uri_of_path(std::string_view path);
 
+// A line or character number: a non-negative integer; std::nullopt for anything else.
+std::optional<std::size_t> position_number(const nlohmann::json& value);
+
 // The length of a line in UTF-16 code units, the protocol's default position unit.
 std::size_t utf16_length(std::string_view line);
 

@@ -258,13 +258,12 @@ void Server::did_close(const Json& params) {
 
 lsp::Answer Server::hover(const Json& params) {
   const auto found = documents_.find(text_member(member(params, "textDocument"), "uri"));
-  const Json& line = member(member(params, "position"), "line");
-  if (!line.is_number_unsigned()) return invalid_params("hover needs a position");
+  const auto line = lsp::position_number(member(member(params, "position"), "line"));
+  if (!line) return invalid_params("hover needs a position");
   if (found == documents_.end()) return {};
   const lsp::Document& document = found->second;
-  const std::string text =
-      lsp::hover_text(marks_of(document, [&](LineSpan base) { return document.to_buffer(base); }),
-                      line.get<std::size_t>());
+  const std::string text = lsp::hover_text(
+      marks_of(document, [&](LineSpan base) { return document.to_buffer(base); }), *line);
   if (text.empty()) return {};
   return {Json{{"contents", {{"kind", "plaintext"}, {"value", text}}}}, std::nullopt};
 }
