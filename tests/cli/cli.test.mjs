@@ -17,7 +17,9 @@ import {
 
 const RED_1 = '\u{1F534} 1';
 // A teammate of a shared file whose changes are not known line by line.
-const WHOLE_FILE = (name) => ({ name, grade: 'same lines', grade_text: 'same lines, whole file' });
+const WHOLE_FILE = (name) => ({
+  name, grade: 'same lines', grade_text: 'same lines, whole file', basis: 'whole file', lines: [], same_changes: [],
+});
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-cli-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 
@@ -131,8 +133,10 @@ test('status, check and headless grade each shared file: same lines and other li
   try {
     await waitFor('bob\'s report', () => bob.lines.length > 0);
     const expected = [
-      { path: 'lexer.c', teammates: [{ name: 'bob', grade: 'same file', grade_text: 'other lines' }] },
-      { path: 'parser.c', teammates: [{ name: 'bob', grade: 'same lines', grade_text: 'same lines 3' }] },
+      { path: 'lexer.c', teammates: [{ name: 'bob', grade: 'same file', grade_text: 'other lines', basis: 'lines',
+        lines: [], same_changes: [] }] },
+      { path: 'parser.c', teammates: [{ name: 'bob', grade: 'same lines', grade_text: 'same lines 3', basis: 'lines',
+        lines: [[3, 3]], same_changes: [] }] },
     ];
     const fromSelf = await tarnwick(['status', '--json', '--repo', annRepo, '--config', annConfig]);
     assert.equal(fromSelf.code, 0, fromSelf.stderr);

@@ -7,8 +7,8 @@
 namespace tarnwick::cli {
 namespace {
 
-const FileGrade kLines40To52{Grade::kSameLines, GradeBasis::kLines, {{40, 52}}};
-const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}};
+const FileGrade kLines40To52{Grade::kSameLines, GradeBasis::kLines, {{40, 52}}, {}};
+const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}, {}};
 
 TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   ChangeLines lines;
@@ -21,7 +21,7 @@ TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   CycleStatus more = shared;
   more.overlaps = {{"b.c", {"bob"}, {kLines40To52}}};  // the same title, other shared files
   CycleStatus regraded = more;
-  regraded.overlaps = {{"b.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kWholeFile, {}}}}};
+  regraded.overlaps = {{"b.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kWholeFile, {}, {}}}}};
 
   EXPECT_EQ(lines.line_for(clear), "\U0001F7E2  No teammates active");
   EXPECT_EQ(lines.line_for(clear), std::nullopt);

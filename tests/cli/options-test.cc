@@ -46,6 +46,13 @@ TEST(Options, ReadsEachCommandsOptionsAndRefusesOthers) {
       {"join", "join needs the invite link"},
       {"join a b", "join takes one invite link"},
       {"--config /c.json", "--config goes with --headless or a command"},
+      {"status --watch --json", nullptr},
+      {"lsp --config /c.json", nullptr},
+      {"lsp --repo /w", "unknown option: --repo"},
+      {"lsp --stdio", nullptr},
+      {"status --stdio", "unknown option: --stdio"},
+      {"check --watch", "unknown option: --watch"},
+      {"status --watch --exit-code", "--exit-code does not go with --watch"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_options(words(c.line));

@@ -20,9 +20,9 @@ const std::string kBase(40, '1');
 const FileGrade kWhole{};  // same lines, whole file
 
 FileGrade lines_grade(std::vector<LineSpan> spans) {
-  return {Grade::kSameLines, GradeBasis::kLines, std::move(spans)};
+  return {Grade::kSameLines, GradeBasis::kLines, std::move(spans), {}};
 }
-const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}};
+const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}, {}};
 
 json peer(const char* name, std::vector<std::string> files, json lines = nullptr) {
   json p = {{"user", name}, {"branch", "main"}, {"files", std::move(files)}};
@@ -78,7 +78,7 @@ TEST(CycleStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
   const std::vector<Overlap> expected = {
       {"apart.c", {"bob", "eve"}, {kOtherLines, kWhole}},
       {"meet.c", {"bob"}, {lines_grade({{40, 52}})}},
-      {"moved.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kVersionsDiffer, {}}}},
+      {"moved.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kVersionsDiffer, {}, {}}}},
       {"new.c", {"bob"}, {kWhole}},
   };
   EXPECT_EQ(status.overlaps, expected);

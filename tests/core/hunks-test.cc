@@ -315,5 +315,19 @@ TEST(Hunks, TeammatesEntriesThatAreNotWellFormedCountAsWholeFile) {
   EXPECT_TRUE(lines_from_json(nlohmann::json::array()).empty());
 }
 
+TEST(Hunks, TheSameChangeIsKeptApartFromTheLinesThatMeet) {
+  const std::string base(40, '1');
+  const FileLines mine{base, {{10, 1, "a"}, {45, 1, "same"}, {47, 0, "b"}}};
+  const FileLines theirs{base, {{10, 1, "c"}, {45, 1, "same"}, {58, 1, "d"}}};
+  const FileGrade grade = grade_file(&mine, &theirs, {});
+  EXPECT_EQ(grade.spans, (std::vector<LineSpan>{{10, 10}}));
+  EXPECT_EQ(grade.same_changes, (std::vector<LineSpan>{{45, 45}}));
+  // Only the same change: another file's lines, with where it is.
+  const FileLines same_only{base, {{45, 1, "same"}}};
+  const FileGrade apart = grade_file(&mine, &same_only, {});
+  EXPECT_EQ(apart.grade, Grade::kSameFile);
+  EXPECT_EQ(apart.same_changes, (std::vector<LineSpan>{{45, 45}}));
+}
+
 }  // namespace
 }  // namespace tarnwick

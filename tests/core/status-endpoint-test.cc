@@ -1,6 +1,7 @@
 #include "status-endpoint.h"
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,80 @@ TEST(StatusEndpoint, ASocketOfAnotherUserIsNotAsked) {
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(listening);
   EXPECT_EQ(answers, std::vector<std::string>{"mine"});
+}
+
+// Reads from `subscription` until it has `count` documents or `patience` has passed.
+std::vector<std::string> documents(StatusSubscription& subscription, size_t count,
+                                   milliseconds patience = milliseconds(3000)) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{subscription.wait_handle(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+    auto lines = subscription.read();
+    if (!lines) break;
+    got.insert(got.end(), lines->begin(), lines->end());
+  }
+  return got;
+}
+
+TEST(StatusEndpoint, FollowersGetEachNewStatusOnceAndTheEndWhenTheReporterStops) {
+  test::TempDir dir;
+  const std::string folder = (dir.path() / "reporters").string();
+  std::mutex mu;
+  std::string current = "{\"n\":1}";
+  const auto answer = [&] {
+    std::lock_guard lock(mu);
+    return std::optional<std::string>(current);
+  };
+  const auto set = [&](std::string text) {
+    std::lock_guard lock(mu);
+    current = std::move(text);
+  };
+  auto other = StatusEndpoint::open(folder, "/b.json",
+                                    [] { return std::optional<std::string>("{\"n\":\"b\"}"); });
+  auto endpoint = StatusEndpoint::open(folder, "/a.json", answer);
+  ASSERT_TRUE(endpoint && other);
+
+  // The first document `wanted` takes picks the reporter; the others are let go.
+  std::vector<std::string> offered;
+  auto followed = StatusSubscription::follow(
+      folder,
+      [&](const std::string& text) {
+        offered.push_back(text);
+        return text == "{\"n\":1}";
+      },
+      milliseconds(2000));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->first(), "{\"n\":1}");
+  EXPECT_LE(offered.size(), 2U);
+  auto second = StatusSubscription::follow(
+      folder, [](const std::string& text) { return text == "{\"n\":1}"; }, milliseconds(2000));
+  ASSERT_TRUE(second);
+
+  // An unchanged answer is not sent again; a changed one goes to every follower.
+  endpoint.value()->changed();
+  set("{\"n\":2}");
+  endpoint.value()->changed();
+  endpoint.value()->changed();
+  EXPECT_EQ(documents(*followed, 1), std::vector<std::string>{"{\"n\":2}"});
+  EXPECT_EQ(documents(*second, 1), std::vector<std::string>{"{\"n\":2}"});
+  EXPECT_TRUE(documents(*followed, 1, milliseconds(300)).empty());
+  // `tarnwick status` is answered as before meanwhile.
+  auto asked = ask_reporters(folder, milliseconds(2000));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"{\"n\":\"b\"}", "{\"n\":2}"}));
+
+  // A follower that goes away does not hold up the others.
+  second.reset();
+  set("{\"n\":3}");
+  endpoint.value()->changed();
+  EXPECT_EQ(documents(*followed, 1), std::vector<std::string>{"{\"n\":3}"});
+
+  endpoint.value().reset();
+  pollfd p{followed->wait_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  EXPECT_EQ(followed->read(), std::nullopt);
 }
 
 }  // namespace

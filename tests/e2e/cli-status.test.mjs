@@ -14,7 +14,9 @@ import {
 } from '../cli/lib/cli.mjs';
 
 // bob reports no line ranges: the file is graded by the whole file.
-const bobWholeFile = { name: 'bob', grade: 'same lines', grade_text: 'same lines, whole file' };
+const bobWholeFile = {
+  name: 'bob', grade: 'same lines', grade_text: 'same lines, whole file', basis: 'whole file', lines: [], same_changes: [],
+};
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-status-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 

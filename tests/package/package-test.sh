@@ -153,9 +153,11 @@ complete_words() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarnwick; echo "${COMPREPLY[*]}"' \
     _ "$tmp/app$prefix/share/bash-completion/completions/tarnwick" "$@"
 }
-expect_eq "$(complete_words tarnwick '')" "status check hook share join" "completion of the command"
+expect_eq "$(complete_words tarnwick '')" "status check hook share join lsp" "completion of the command"
 expect_eq "$(complete_words tarnwick st)" "status" "completion of st"
-expect_eq "$(complete_words tarnwick status --)" "--json --exit-code --repo --config" "completion of status"
+expect_eq "$(complete_words tarnwick status --)" "--json --exit-code --watch --repo --config" "completion of status"
+expect_eq "$(complete_words tarnwick l)" "lsp" "completion of l"
+expect_eq "$(complete_words tarnwick lsp --)" "--stdio --config" "completion of lsp"
 expect_eq "$(complete_words tarnwick hook '')" "install uninstall" "completion of hook"
 expect_eq "$(complete_words tarnwick hook install --re)" "--repo" "completion after hook install"
 expect_eq "$(complete_words tarnwick hook uninstall --sh)" "--shared" "completion of --shared"

@@ -15,6 +15,7 @@
 #include "headless.h"
 #include "hook-command.h"
 #include "install-paths.h"
+#include "lsp/server.h"
 #include "options.h"
 #include "setup-commands.h"
 #include "status-command.h"
@@ -73,6 +74,7 @@ int run(int argc, char** argv) {
   if (options.command == "hook") return run_hook(options);
   if (options.command == "share") return run_share(options);
   if (options.command == "join") return run_join(options);
+  if (options.command == "lsp") return run_lsp(options);
   return run_tray(argv);
 }
 

@@ -70,6 +70,7 @@ int run_headless(const Options& options) {
     std::fprintf(stderr, "tarnwick: %s\n", endpoint.error().c_str());
     return kCannotStart;
   }
+  latest.on_change([followed = endpoint.value().get()] { followed->changed(); });
 
   ChangeLines lines;
   // The tray's loop as it runs there (no sleep of its own): pushed events and changes seen.
@@ -95,6 +96,7 @@ int run_headless(const Options& options) {
   }
   // The reporter stops first: its last status goes to the endpoint and the printer above.
   reporter.reset();
+  latest.on_change({});
   endpoint.value().reset();
   return 0;
 }

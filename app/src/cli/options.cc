@@ -9,12 +9,13 @@ namespace tarnwick::cli {
 const char* const kUsage =
     "Usage: tarnwick [--help] [--version]\n"
     "       tarnwick --headless [--config FILE]\n"
-    "       tarnwick status [--json] [--exit-code] [--repo DIR] [--config FILE]\n"
+    "       tarnwick status [--json] [--exit-code] [--watch] [--repo DIR] [--config FILE]\n"
     "       tarnwick check [--staged] [--repo DIR] [--config FILE]\n"
     "       tarnwick hook install|uninstall [--shared] [--repo DIR] [--config FILE]\n"
     "       tarnwick share --name NAME [--repo DIR] [--board URL] [--invitee NAME] [--config "
     "FILE]\n"
     "       tarnwick join INVITE_LINK [--name NAME] [--repo DIR] [--board URL] [--config FILE]\n"
+    "       tarnwick lsp [--stdio] [--config FILE]\n"
     "\n"
     "Shows whether teammates are changing the same files of a shared git repository. Without a\n"
     "command it runs in the desktop panel; see tarnwick(1).\n"
@@ -25,6 +26,7 @@ const char* const kUsage =
     "  hook        install or remove the pre-commit hook that runs `tarnwick check --staged`\n"
     "  share       create a project on a board and print the invite link for a teammate\n"
     "  join        join a project with an invite link\n"
+    "  lsp         a language server on stdin/stdout: teammates' lines marked in the editor\n"
     "\n"
     "Options:\n"
     "  --headless       report without a display or panel; one line per change of the status\n"
@@ -32,6 +34,9 @@ const char* const kUsage =
     "  --repo DIR       the working copy that contains DIR (default: the current folder)\n"
     "  --json           status: print the documented JSON format instead of text\n"
     "  --exit-code      status: exit with 1 when a file is shared with a teammate\n"
+    "  --watch          status: print the status again each time it changes, until interrupted\n"
+    "  --stdio          lsp: changes nothing (the server uses stdin and stdout); some editors\n"
+    "                   pass it\n"
     "  --staged         check: the files staged for the next commit\n"
     "  --shared         hook: change a hooks folder (core.hooksPath) that other repositories\n"
     "                   use too\n"
@@ -52,12 +57,14 @@ struct Valued {
   std::string Options::*target;
 };
 
-constexpr std::array<Flag, 5> kFlags{{
+constexpr std::array<Flag, 7> kFlags{{
     {"--headless", &Options::headless},
     {"--json", &Options::json},
     {"--exit-code", &Options::exit_code},
     {"--staged", &Options::staged},
     {"--shared", &Options::shared},
+    {"--watch", &Options::watch},
+    {"--stdio", &Options::stdio},
 }};
 constexpr std::array<Valued, 5> kValued{{
     {"--repo", &Options::repo},
@@ -69,13 +76,14 @@ constexpr std::array<Valued, 5> kValued{{
 
 // Which options each command takes; the first group of every line is the command.
 bool takes(std::string_view command, std::string_view option) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 7> kAllowed{{
+  static const std::array<std::pair<std::string_view, std::string_view>, 8> kAllowed{{
       {"", " --headless --config "},
-      {"status", " --json --exit-code --repo --config "},
+      {"status", " --json --exit-code --watch --repo --config "},
       {"check", " --staged --repo --config "},
       {"hook", " --shared --repo --config "},
       {"share", " --name --repo --board --invitee --config "},
       {"join", " --name --repo --board --config "},
+      {"lsp", " --stdio --config "},
       {"help", " "},
   }};
   for (const auto& [name, allowed] : kAllowed) {
@@ -86,7 +94,7 @@ bool takes(std::string_view command, std::string_view option) {
 
 bool is_command(std::string_view word) {
   return word == "status" || word == "check" || word == "hook" || word == "share" ||
-         word == "join" || word == "help";
+         word == "join" || word == "lsp" || word == "help";
 }
 
 }  // namespace
@@ -149,6 +157,7 @@ Result<Options, UsageError> parse_options(const std::vector<std::string>& args) 
   } else if (!words.empty()) {
     return UsageError{"unexpected argument: " + words[0]};
   }
+  if (options.watch && options.exit_code) return UsageError{"--exit-code does not go with --watch"};
   if (options.command.empty() && !options.config.empty() && !options.headless)
     return UsageError{"--config goes with --headless or a command"};
   return options;

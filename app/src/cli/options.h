@@ -10,13 +10,15 @@ namespace tarnwick::cli {
 
 // What the command line asks for. Empty texts mean "not given".
 struct Options {
-  std::string command;     // "", "status", "check", "hook", "join", "share", "help", "version"
+  std::string command;  // "", "status", "check", "hook", "join", "share", "lsp", "help", "version"
   std::string subcommand;  // hook: "install" or "uninstall"
   bool headless = false;
   bool json = false;
   bool exit_code = false;
   bool staged = false;
   bool shared = false;  // hook: a hooks folder other repositories use too may be changed
+  bool watch = false;   // status --watch
+  bool stdio = false;   // lsp --stdio, which changes nothing
   std::string repo;     // --repo DIR
   std::string config;   // --config FILE
   std::string name;     // --name NAME

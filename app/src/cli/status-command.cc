@@ -1,5 +1,8 @@
 #include "status-command.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -11,6 +14,7 @@
 #include "settings-access.h"
 #include "status-document.h"
 #include "status-endpoint.h"
+#include "status-feed.h"
 #include "work-tree.h"
 #include "working-copy-probe.h"
 
@@ -86,9 +90,10 @@ std::string sharers(const Json& entry) {
   return who;
 }
 
-// This command's own look: the working copy's files, then the board's peer answer.
-Result<Json> look_and_ask(const std::string& work_tree, const Options& options) {
-  auto settings = open_settings(options.config);
+}  // namespace
+
+Result<Json> look_and_ask(const std::string& work_tree, const std::string& config_option) {
+  auto settings = open_settings(config_option);
   if (!settings) return Error{settings.error()};
   std::string token_problem;
   auto loaded = load_settings(*settings.value(), &token_problem);
@@ -117,8 +122,6 @@ Result<Json> look_and_ask(const std::string& work_tree, const Options& options) 
   return status_document({"self", work_tree, config.user, config.url, std::move(status)});
 }
 
-}  // namespace
-
 std::string status_summary(const CycleStatus& status) {
   return status_summary(status, overlap_message(status.overlaps));
 }
@@ -136,6 +139,15 @@ std::string status_summary(const CycleStatus& status, const std::string& overlap
   return "No teammates active";
 }
 
+bool reports_work_tree(const Json& doc, const std::string& work_tree) {
+  if (!doc.is_object() || !doc.contains("version")) return false;
+  const std::string theirs = text_of(doc, "work_tree");
+  if (same_folder(theirs, work_tree)) return true;
+  if (theirs.empty()) return false;
+  const auto top = work_tree_of(theirs);
+  return top && same_folder(top.value(), work_tree);
+}
+
 std::optional<Json> running_reporter_status(const std::string& work_tree) {
   std::string distrust;
   const std::vector<std::string> answers =
@@ -144,14 +156,7 @@ std::optional<Json> running_reporter_status(const std::string& work_tree) {
     std::fprintf(stderr, "tarnwick: running copies not asked: %s\n", distrust.c_str());
   for (const std::string& text : answers) {
     Json doc = Json::parse(text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("version")) continue;
-    const std::string theirs = text_of(doc, "work_tree");
-    bool same = same_folder(theirs, work_tree);
-    if (!same && !theirs.empty()) {
-      const auto top = work_tree_of(theirs);
-      same = top && same_folder(top.value(), work_tree);
-    }
-    if (!same) continue;
+    if (!reports_work_tree(doc, work_tree)) continue;
     doc["work_tree"] = work_tree;
     return doc;
   }
@@ -197,15 +202,50 @@ std::string render_status(const Json& doc, const Paint& paint) {
   return out;
 }
 
+int watch_status(const std::string& work_tree, const Options& options) {
+  // Blocked before the feed's thread starts, so that sigwait below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const Paint paint(wants_colour(stdout));
+  std::string last;
+  StatusFeed feed(work_tree, options.config, [&](Result<Json> doc) {
+    if (!doc) {
+      std::fprintf(stderr, "tarnwick: %s\n", doc.error().c_str());
+      return;
+    }
+    // A new cycle that changed nothing is not news.
+    Json seen = doc.value();
+    seen.erase("checked_at");
+    const std::string text =
+        options.json ? doc.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                     : render_status(doc.value(), paint);
+    const std::string key =
+        options.json ? seen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
+    if (key == last) return;
+    std::fputs((last.empty() || options.json ? text : "\n" + text).c_str(), stdout);
+    if (options.json) std::fputc('\n', stdout);
+    std::fflush(stdout);
+    last = key;
+  });
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  return kExitOk;
+}
+
 int run_status(const Options& options) {
   auto work_tree = work_tree_of(options.repo);
   if (!work_tree) {
     std::fprintf(stderr, "tarnwick: %s\n", work_tree.error().c_str());
     return kExitFatal;
   }
+  if (options.watch) return watch_status(work_tree.value(), options);
   std::optional<Json> doc = running_reporter_status(work_tree.value());
   if (!doc) {
-    auto looked = look_and_ask(work_tree.value(), options);
+    auto looked = look_and_ask(work_tree.value(), options.config);
     if (!looked) {
       std::fprintf(stderr, "tarnwick: %s\n", looked.error().c_str());
       return kExitFatal;

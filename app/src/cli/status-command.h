@@ -7,6 +7,7 @@
 
 #include "cycle-status.h"
 #include "options.h"
+#include "result.h"
 #include "terminal.h"
 
 namespace tarnwick::cli {
@@ -18,6 +19,18 @@ int run_status(const Options& options);
 // The document of a running reporter (the desktop program or a headless one) whose working copy
 // is `work_tree`, with "work_tree" set to it; std::nullopt when none answers for it.
 std::optional<nlohmann::ordered_json> running_reporter_status(const std::string& work_tree);
+
+// Whether `doc` is a status document of the working copy whose top folder is `work_tree`.
+bool reports_work_tree(const nlohmann::ordered_json& doc, const std::string& work_tree);
+
+// The command's own look at `work_tree` and the board's peer answer, as a status document
+// ("source": "self"), with the settings of `config_option` (empty: the default file). Sends no
+// report.
+Result<nlohmann::ordered_json> look_and_ask(const std::string& work_tree,
+                                            const std::string& config_option);
+
+// `tarnwick status --watch`: each new status of the working copy until SIGINT or SIGTERM.
+int watch_status(const std::string& work_tree, const Options& options);
 
 // The text `tarnwick status` prints for a status document.
 std::string render_status(const nlohmann::ordered_json& doc, const Paint& paint);

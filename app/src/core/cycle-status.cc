@@ -290,6 +290,7 @@ void LatestStatus::set(CycleStatus status) {
   std::lock_guard lock(mu_);
   status_ = std::move(status);
   ++cycles_;
+  if (listener_) listener_();
 }
 
 std::pair<CycleStatus, std::uint64_t> LatestStatus::get() const {
@@ -301,6 +302,12 @@ void LatestStatus::set_upstream(UpstreamReport report) {
   std::lock_guard lock(mu_);
   upstream_ = std::move(report);
   ++checks_;
+  if (listener_) listener_();
+}
+
+void LatestStatus::on_change(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
 }
 
 std::pair<UpstreamReport, std::uint64_t> LatestStatus::upstream() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -150,8 +151,14 @@ class LatestStatus {
   // The report and the number of checks that have set one (0: none yet).
   std::pair<UpstreamReport, std::uint64_t> upstream() const;
 
+  // Called after each set() and set_upstream() on the setter's thread, under this object's
+  // lock: once this returns, an earlier listener is no longer called. Empty: none. It must not
+  // call back into this object.
+  void on_change(std::function<void()> listener);
+
  private:
   mutable std::mutex mu_;
+  std::function<void()> listener_;
   CycleStatus status_;
   std::uint64_t cycles_ = 0;
   UpstreamReport upstream_;

@@ -343,32 +343,8 @@ Hunk hunk_of(const Run& run, std::string fingerprint) {
   return {count > 0 ? clamp(run.lo + 1) : clamp(run.lo), count, std::move(fingerprint)};
 }
 
-// The pairs of hunks that meet, as base line spans, leaving out pairs that are the same
-// change. Both lists are sorted by their start here; a teammate's list may come in any order.
-std::vector<LineSpan> meeting_spans(std::vector<Hunk> mine, std::vector<Hunk> theirs) {
-  const auto by_start = [](const Hunk& a, const Hunk& b) {
-    return run_of(a).lo < run_of(b).lo ||
-           (run_of(a).lo == run_of(b).lo && run_of(a).hi < run_of(b).hi);
-  };
-  std::sort(mine.begin(), mine.end(), by_start);
-  std::sort(theirs.begin(), theirs.end(), by_start);
-  std::int64_t longest = 0;
-  for (const Hunk& h : theirs) longest = std::max<std::int64_t>(longest, h.count);
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-  for (const Hunk& m : mine) {
-    const Run a = run_of(m);
-    // No hunk of theirs that starts before a.lo - longest can reach a.
-    auto it = std::lower_bound(theirs.begin(), theirs.end(), a.lo - longest,
-                               [](const Hunk& h, std::int64_t v) { return run_of(h).lo < v; });
-    for (; it != theirs.end() && run_of(*it).lo <= a.hi; ++it) {
-      const Run b = run_of(*it);
-      if (!meet(a, b)) continue;
-      const bool same_change = m.start == it->start && m.count == it->count &&
-                               !m.fingerprint.empty() && m.fingerprint == it->fingerprint;
-      if (same_change) continue;
-      runs.emplace_back(std::min(a.lo, b.lo), std::max(a.hi, b.hi));
-    }
-  }
+// Runs as base line spans, sorted and merged where they meet or touch.
+std::vector<LineSpan> spans_of(std::vector<std::pair<std::int64_t, std::int64_t>> runs) {
   std::sort(runs.begin(), runs.end());
   std::vector<LineSpan> spans;
   std::int64_t end = -1;
@@ -387,6 +363,38 @@ std::vector<LineSpan> meeting_spans(std::vector<Hunk> mine, std::vector<Hunk> th
     end = std::max<std::int64_t>(end, spans.back().last);
   }
   return spans;
+}
+
+// The pairs of hunks that meet, as base line spans, leaving out pairs that are the same
+// change (those go to `same`). Both lists are sorted by their start here; a teammate's list
+// may come in any order.
+std::vector<LineSpan> meeting_spans(std::vector<Hunk> mine, std::vector<Hunk> theirs,
+                                    std::vector<LineSpan>& same) {
+  const auto by_start = [](const Hunk& a, const Hunk& b) {
+    return run_of(a).lo < run_of(b).lo ||
+           (run_of(a).lo == run_of(b).lo && run_of(a).hi < run_of(b).hi);
+  };
+  std::sort(mine.begin(), mine.end(), by_start);
+  std::sort(theirs.begin(), theirs.end(), by_start);
+  std::int64_t longest = 0;
+  for (const Hunk& h : theirs) longest = std::max<std::int64_t>(longest, h.count);
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  std::vector<std::pair<std::int64_t, std::int64_t>> same_runs;
+  for (const Hunk& m : mine) {
+    const Run a = run_of(m);
+    // No hunk of theirs that starts before a.lo - longest can reach a.
+    auto it = std::lower_bound(theirs.begin(), theirs.end(), a.lo - longest,
+                               [](const Hunk& h, std::int64_t v) { return run_of(h).lo < v; });
+    for (; it != theirs.end() && run_of(*it).lo <= a.hi; ++it) {
+      const Run b = run_of(*it);
+      if (!meet(a, b)) continue;
+      const bool same_change = m.start == it->start && m.count == it->count &&
+                               !m.fingerprint.empty() && m.fingerprint == it->fingerprint;
+      (same_change ? same_runs : runs).emplace_back(std::min(a.lo, b.lo), std::max(a.hi, b.hi));
+    }
+  }
+  same = spans_of(std::move(same_runs));
+  return spans_of(std::move(runs));
 }
 
 std::string span_text(const LineSpan& span) {
@@ -594,12 +602,13 @@ FileGrade grade_file(const FileLines* mine, const FileLines* theirs, const BaseM
     their_hunks = map_hunks(their_hunks, *diff);
   }
   grade.basis = GradeBasis::kLines;
-  grade.spans = meeting_spans(mine->hunks, std::move(their_hunks));
+  grade.spans = meeting_spans(mine->hunks, std::move(their_hunks), grade.same_changes);
   grade.grade = grade.spans.empty() ? Grade::kSameFile : Grade::kSameLines;
   // Two new files meet on all their lines: no line numbers to tell.
   if (grade.grade == Grade::kSameLines && is_null_id(mine->base)) {
     grade.basis = GradeBasis::kBothNew;
     grade.spans.clear();
+    grade.same_changes.clear();
   }
   return grade;
 }

@@ -119,6 +119,9 @@ struct FileGrade {
   Grade grade = Grade::kSameLines;
   GradeBasis basis = GradeBasis::kWholeFile;
   std::vector<LineSpan> spans;  // kSameLines on kLines: sorted, apart from each other
+  // On kLines: where a change of theirs is the identical change to one of mine (same range
+  // and fingerprint), which does not make the file's grade; sorted, apart from each other.
+  std::vector<LineSpan> same_changes;
 
   bool operator==(const FileGrade&) const = default;
 };

@@ -13,6 +13,30 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
   return text;
 }
 
+namespace {
+
+const char* basis_name(GradeBasis basis) {
+  switch (basis) {
+    case GradeBasis::kLines:
+      return "lines";
+    case GradeBasis::kWholeFile:
+      return "whole file";
+    case GradeBasis::kVersionsDiffer:
+      return "versions differ";
+    case GradeBasis::kBothNew:
+      return "new file";
+  }
+  return "whole file";
+}
+
+nlohmann::ordered_json spans_json(const std::vector<LineSpan>& spans) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const LineSpan& span : spans) out.push_back({span.first, span.last});
+  return out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json status_document(const StatusLook& look) {
   using Json = nlohmann::ordered_json;
   const CycleStatus& status = look.status;
@@ -45,7 +69,10 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
       const FileGrade grade = overlap.grade_of(i);
       who.push_back(Json{{"name", overlap.teammates[i]},
                          {"grade", grade_name(grade.grade)},
-                         {"grade_text", grade_text(grade)}});
+                         {"grade_text", grade_text(grade)},
+                         {"basis", basis_name(grade.basis)},
+                         {"lines", spans_json(grade.spans)},
+                         {"same_changes", spans_json(grade.same_changes)}});
     }
     shared.push_back(Json{{"path", overlap.path}, {"teammates", std::move(who)}});
   }
@@ -58,7 +85,10 @@ std::optional<std::string> reporter_status_answer(const Config& config,
   auto [status, cycles] = latest.get();
   if (cycles == 0) return std::nullopt;
   const StatusLook look{"app", config.repo_path, config.user, config.url, std::move(status)};
-  return status_document(look).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json doc = status_document(look);
+  if (auto [report, checks] = latest.upstream(); checks > 0)
+    doc["upstream"] = upstream_to_json(report);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace tarnwick

@@ -27,13 +27,15 @@ struct StatusLook {
 //  "look_failure" (only when the look at the working copy failed),
 //  "board": {"url", "reachable"}, "known_at" (only when the lists below are the last known ones),
 //  "teammates": [{"name", "branch", "files": [...]}],
-//  "shared": [{"path", "teammates": [{"name", "grade", "grade_text"}]}]}, as
-// packaging/tarnwick-status.schema.json describes it. "grade" is grade_name(), "grade_text"
-// grade_text() of how that teammate's changes meet the user's.
+//  "shared": [{"path", "teammates": [{"name", "grade", "grade_text", "basis", "lines",
+//  "same_changes"}]}]}, as packaging/tarnwick-status.schema.json describes it. "grade" is
+// grade_name(), "grade_text" grade_text() of how that teammate's changes meet the user's;
+// "lines" and "same_changes" are the grade's spans as [first, last] pairs of base lines.
 nlohmann::ordered_json status_document(const StatusLook& look);
 
 // What a running reporter answers `tarnwick status` with: the document of its last cycle for
-// the settings it reports with, or nothing before its first cycle.
+// the settings it reports with (one line of JSON), with "upstream" (upstream_to_json) once an
+// upstream check has been made, or nothing before its first cycle.
 std::optional<std::string> reporter_status_answer(const Config& config, const LatestStatus& latest);
 
 // A time as RFC 3339 in UTC to the second: "2024-05-01T12:00:00Z".

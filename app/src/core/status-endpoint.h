@@ -15,6 +15,11 @@ namespace tarnwick {
 // one per settings file, that hands each connecting process of the same user the current status
 // document and closes the connection. No token crosses it. A lock beside the socket lets one
 // reporter per settings file hold it.
+//
+// Beside it, a second socket ("KEY.watch") for those who follow the status (the language
+// server, `tarnwick status --watch`): it sends the current document at once, then each one that
+// differs after changed(), each as one line, and keeps the connection until either side
+// closes it.
 class StatusEndpoint {
  public:
   // Why no endpoint was opened; `taken` when another reporter holds the settings file's lock.
@@ -37,6 +42,10 @@ class StatusEndpoint {
   StatusEndpoint(const StatusEndpoint&) = delete;
   StatusEndpoint& operator=(const StatusEndpoint&) = delete;
 
+  // The status may have changed: the answer is taken again on the endpoint's thread and sent
+  // to the followers it differs for. Cheap and safe from any thread.
+  void changed();
+
  private:
   struct Impl;
   explicit StatusEndpoint(std::unique_ptr<Impl> impl);
@@ -57,5 +66,32 @@ bool reporter_holds(const std::string& folder, const std::string& settings_file)
 std::vector<std::string> ask_reporters(const std::string& folder,
                                        std::chrono::milliseconds patience,
                                        std::string* distrust = nullptr);
+
+// A reporter's status documents as they change, read from its "KEY.watch" socket.
+class StatusSubscription {
+ public:
+  // Follows each reporter in `folder` in turn and keeps the first whose first document
+  // `wanted` accepts; nullptr when none does within `patience`.
+  static std::unique_ptr<StatusSubscription> follow(
+      const std::string& folder, const std::function<bool(const std::string&)>& wanted,
+      std::chrono::milliseconds patience);
+  ~StatusSubscription();
+  StatusSubscription(const StatusSubscription&) = delete;
+  StatusSubscription& operator=(const StatusSubscription&) = delete;
+
+  // The document `wanted` accepted.
+  const std::string& first() const { return first_; }
+  // Readable when read() has something: documents, or the end.
+  int wait_handle() const { return fd_; }
+  // The documents that arrived complete since the last call, oldest first; std::nullopt once the
+  // reporter has gone (or sent a line past any real document's size).
+  std::optional<std::vector<std::string>> read();
+
+ private:
+  StatusSubscription(int fd, std::string first, std::string rest);
+  int fd_;
+  std::string first_;
+  std::string buffer_;
+};
 
 }  // namespace tarnwick

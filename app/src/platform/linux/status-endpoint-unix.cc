@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxAnswer = 64u << 20;
 // A client that stops reading is given up on after this long.
 constexpr int kSendTimeoutSeconds = 2;
+// Followers beyond this many are turned away.
+constexpr size_t kMaxFollowers = 32;
 
 std::string os_error(int err) {
   return std::system_category().message(err);
@@ -143,54 +145,157 @@ std::optional<std::string> ask_one(const std::string& path, Clock::time_point de
   return answer;
 }
 
+// Sends all of `text`; false when the client did not take it all.
+bool send_whole(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A socket of ours listening at `path`, or -1 with errno set.
+int listen_at(const std::string& path) {
+  sockaddr_un address{};
+  if (!fill_address(path, address)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 16) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+void signal_eventfd(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
 }  // namespace
 
 struct StatusEndpoint::Impl {
+  struct Follower {
+    int fd = -1;
+    std::string last;  // the last document sent, with its line break
+  };
+
   std::string socket_path;
+  std::string watch_path;
   int lock_fd = -1;
   int listen_fd = -1;
+  int watch_fd = -1;
   int wake_fd = -1;
+  int change_fd = -1;
   Answer answer;
+  std::vector<Follower> followers;
   std::jthread thread;
 
   ~Impl() {
     thread.request_stop();
     if (thread.joinable()) thread.join();
+    for (const Follower& follower : followers) ::close(follower.fd);
+    if (watch_fd >= 0) {
+      ::close(watch_fd);
+      ::unlink(watch_path.c_str());
+    }
     if (listen_fd >= 0) {
       ::close(listen_fd);
       ::unlink(socket_path.c_str());
     }
+    if (change_fd >= 0) ::close(change_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     if (lock_fd >= 0) ::close(lock_fd);  // releases the lock
   }
 
-  void serve(std::stop_token stop) {
-    std::stop_callback wake(stop, [this] {
-      const std::uint64_t one = 1;
-      (void)!::write(wake_fd, &one, sizeof one);
+  void answer_one() {
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (same_user(client)) {
+      timeval limit{kSendTimeoutSeconds, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (const std::optional<std::string> text = answer()) send_all(client, *text);
+    }
+    ::close(client);
+  }
+
+  // Sends the current answer to the followers it is news for; drops those that do not take it.
+  void tell_followers() {
+    if (followers.empty()) return;
+    const std::optional<std::string> text = answer();
+    if (!text) return;
+    const std::string line = *text + "\n";
+    std::erase_if(followers, [&](Follower& follower) {
+      if (follower.last == line) return false;
+      if (!send_whole(follower.fd, line)) {
+        ::close(follower.fd);
+        return true;
+      }
+      follower.last = line;
+      return false;
     });
+  }
+
+  void add_follower() {
+    const int client = ::accept4(watch_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (!same_user(client) || followers.size() >= kMaxFollowers) {
+      ::close(client);
+      return;
+    }
+    timeval limit{kSendTimeoutSeconds, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    followers.push_back({client, {}});
+    tell_followers();
+  }
+
+  void serve(std::stop_token stop) {
+    std::stop_callback wake(stop, [this] { signal_eventfd(wake_fd); });
+    std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      fds.assign({{listen_fd, POLLIN, 0},
+                  {wake_fd, POLLIN, 0},
+                  {watch_fd, POLLIN, 0},
+                  {change_fd, POLLIN, 0}});
+      // A follower never writes: input or a hang-up means it is gone.
+      for (const Follower& follower : followers) fds.push_back({follower.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) return;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      if (same_user(client)) {
-        timeval limit{kSendTimeoutSeconds, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (const std::optional<std::string> text = answer()) send_all(client, *text);
+      for (size_t i = fds.size(); i-- > 4;) {
+        if (fds[i].revents == 0) continue;
+        ::close(fds[i].fd);
+        followers.erase(followers.begin() + static_cast<std::ptrdiff_t>(i - 4));
       }
-      ::close(client);
+      if ((fds[0].revents & POLLIN) != 0) answer_one();
+      if ((fds[2].revents & POLLIN) != 0) add_follower();
+      if ((fds[3].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(change_fd, &count, sizeof count);
+        tell_followers();
+      }
     }
   }
 };
 
 StatusEndpoint::StatusEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusEndpoint::~StatusEndpoint() = default;
+
+void StatusEndpoint::changed() {
+  signal_eventfd(impl_->change_fd);
+}
 
 Result<std::unique_ptr<StatusEndpoint>, StatusEndpoint::Failure> StatusEndpoint::open(
     const std::string& folder, const std::string& settings_file, Answer answer) {
@@ -221,8 +326,14 @@ Result<std::unique_ptr<StatusEndpoint>, StatusEndpoint::Failure> StatusEndpoint:
     impl->listen_fd = -1;
     return Failure{"cannot listen on " + impl->socket_path + ": " + os_error(err)};
   }
+  impl->watch_path = folder + "/" + key + ".watch";
+  impl->watch_fd = listen_at(impl->watch_path);
+  if (impl->watch_fd < 0)
+    return Failure{"cannot listen on " + impl->watch_path + ": " + os_error(errno)};
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->wake_fd < 0) return Failure{"cannot make an eventfd: " + os_error(errno)};
+  impl->change_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0 || impl->change_fd < 0)
+    return Failure{"cannot make an eventfd: " + os_error(errno)};
   Impl* raw = impl.get();
   impl->thread = std::jthread([raw](std::stop_token stop) { raw->serve(std::move(stop)); });
   return std::unique_ptr<StatusEndpoint>(new StatusEndpoint(std::move(impl)));
@@ -268,6 +379,101 @@ std::vector<std::string> ask_reporters(const std::string& folder,
       answers.push_back(std::move(*answer));
   }
   return answers;
+}
+
+namespace {
+
+// Connects to a follower socket and reads its first line; -1 when it cannot be reached, is not
+// this user's, or sends no line before `deadline`. The bytes after the line stay in `rest`.
+int first_line_of(const std::string& path, Clock::time_point deadline, std::string& line,
+                  std::string& rest) {
+  sockaddr_un address{};
+  if (!fill_address(path, address)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if ((::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+       errno != EAGAIN && errno != EINPROGRESS) ||
+      !same_user(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (const size_t end = text.find('\n'); end != std::string::npos) {
+      line = text.substr(0, end);
+      rest = text.substr(end + 1);
+      return fd;
+    }
+    if (text.size() > kMaxAnswer) break;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+std::unique_ptr<StatusSubscription> StatusSubscription::follow(
+    const std::string& folder, const std::function<bool(const std::string&)>& wanted,
+    std::chrono::milliseconds patience) {
+  // As for ask_reporters: a folder others may write to may hold anyone's sockets.
+  if (!distrust_of_folder(folder).empty()) return nullptr;
+  const auto deadline = Clock::now() + patience;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() != ".watch") continue;
+    std::string line;
+    std::string rest;
+    const int fd = first_line_of(entry.path().string(), deadline, line, rest);
+    if (fd < 0) continue;
+    if (wanted(line)) {
+      return std::unique_ptr<StatusSubscription>(
+          new StatusSubscription(fd, std::move(line), std::move(rest)));
+    }
+    ::close(fd);
+  }
+  return nullptr;
+}
+
+StatusSubscription::StatusSubscription(int fd, std::string first, std::string rest)
+    : fd_(fd), first_(std::move(first)), buffer_(std::move(rest)) {}
+
+StatusSubscription::~StatusSubscription() {
+  ::close(fd_);
+}
+
+std::optional<std::vector<std::string>> StatusSubscription::read() {
+  char buf[65536];
+  bool ended = false;
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    if (buffer_.size() > kMaxAnswer + 1) return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = buffer_.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(buffer_.substr(start, end - start));
+  buffer_.erase(0, start);
+  if (ended && lines.empty()) return std::nullopt;
+  return lines;
 }
 
 }  // namespace tarnwick

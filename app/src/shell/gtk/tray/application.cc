@@ -223,6 +223,7 @@ Status Application::serve_status() {
   });
   if (endpoint) {
     status_endpoint_ = std::move(endpoint).value();
+    latest_status_.on_change([followed = status_endpoint_.get()] { followed->changed(); });
   } else if (endpoint.failure().taken) {
     return Error{endpoint.error()};
   } else {
@@ -250,6 +251,7 @@ std::string Application::status_icon() const {
 // The reporter stops first: it posts titles to the status item. Git runs under way, which
 // may hang on a slow file system, are killed rather than waited for.
 void Application::tear_down() {
+  latest_status_.on_change({});
   status_endpoint_.reset();
   ending_.request_stop();
   upstream_.reset();
