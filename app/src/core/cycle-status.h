@@ -45,10 +45,15 @@ struct Overlap {
 struct CycleStatus {
   std::string title;
   bool reachable = true;            // false: the peer query got no answer
+  std::string board_failure;        // why not, when not reachable
   std::string look_failure;         // the look failed (why): nothing was sent or asked
   std::vector<Teammate> teammates;  // in the board's order
   std::vector<Overlap> overlaps;    // sorted by path
   std::vector<Overlap> fresh;       // the overlaps' (teammate, path) pairs new this cycle
+  // Each path a teammate lists that the user has changed too, every time it is listed (one
+  // file changed by two teammates is two collisions); and those graded "same lines".
+  std::size_t collisions = 0;
+  std::size_t same_line_collisions = 0;
   // A cycle that learned nothing current (no answer, or a failed look) carries the teammates
   // and overlaps of the last answered cycle, and when that answer came (ms since the epoch).
   // 0: a current cycle, or none answered yet.
@@ -81,12 +86,12 @@ struct GradingOptions {
 // Reads the teammates from the answer's "peers" member (elements that are not objects are
 // skipped, a missing name or branch reads as empty), the overlaps with the local files, each
 // teammate's grade of each shared file (from their "lines" member, when the answer has one),
-// and the title from the overlaps (compute_title). `fresh` is left empty.
+// the collisions, and the title from them (compute_title). `fresh` is left empty.
 CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
                         const GradingOptions& options = {});
 
-// The status of a cycle whose peer query got no answer.
-CycleStatus unreachable_status();
+// The status of a cycle whose peer query got no answer, and why.
+CycleStatus unreachable_status(std::string why = "the board cannot be reached");
 
 // The status of a cycle whose look at the working copy failed: "⚪️", nothing known.
 CycleStatus look_failed_status(std::string why);
@@ -135,7 +140,8 @@ std::vector<std::string> status_menu_lines(
 // The status as the settings page reads it: title, reachable, look_failure (only when the
 // look failed), known_at (only when set), teammates (name, branch, files as a count),
 // overlaps (path, teammates, grade: the file's, shares: name, grade and text of each
-// teammate), same_lines (how many overlaps are graded "same lines").
+// teammate), same_lines (how many overlaps are graded "same lines"), collisions (what the
+// title counts), changed (the user's changed files), board_failure (only when not reachable).
 nlohmann::ordered_json status_to_json(const CycleStatus& status);
 
 // The last cycle's status and the last upstream check, written by the reporter's and the

@@ -24,7 +24,7 @@ CycleStatus ask_peers(const Config& config, BoardClient& client, const Snapshot&
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
   CycleStatus status = peers ? read_status({seen.files, seen.lines}, *peers,
                                            {map_base, config.count_same_lines_only})
-                             : unreachable_status();
+                             : unreachable_status(peers.failure);
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
