@@ -193,7 +193,13 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
     auto status = reporter_cycle_status(config, client, probe, &memory);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
-    if (status && status->look_failure.empty()) seen = probe.last_look();
+    // A failed look leaves no look to ask about: a pushed event must not bring back the
+    // overlaps of a working copy that is gone as if they were current.
+    if (status && status->look_failure.empty()) {
+      seen = probe.last_look();
+    } else if (status) {
+      seen.reset();
+    }
     publish(config, std::move(status));
     if (sleep) {
       sleep(stop, kReportPause);
