@@ -148,6 +148,19 @@ TEST(CycleStatus, OnlySameLinesAreWorthTellingUnlessTheSwitchSaysSo) {
   EXPECT_EQ(worth_telling(fresh, true), fresh);
 }
 
+// A 2,054-character notification came from a long path: the body keeps its start and its end.
+TEST(CycleStatus, NotificationBodiesAreCutInTheMiddle) {
+  const std::string deep = "src/" + std::string(1990, 'd') + "/parser.c";
+  const std::string body = notification_body(
+      overlap_message({{deep, {"bob"}, {lines_grade({{40, 52}})}}}));
+  EXPECT_EQ(count_chars(body), kNotificationChars);
+  EXPECT_TRUE(body.starts_with("bob is also changing src/ddd")) << body;
+  EXPECT_TRUE(body.ends_with("ddd/parser.c (same lines 40\u201352)")) << body;
+  EXPECT_NE(body.find("\u2026"), std::string::npos);
+  const std::string short_one = "bob is also changing a.c (other lines)";
+  EXPECT_EQ(notification_body(short_one), short_one);
+}
+
 TEST(CycleStatus, MessageNamesWhoWhichAndHow) {
   const struct {
     std::vector<Overlap> overlaps;

@@ -216,6 +216,10 @@ std::string overlap_message(const std::vector<Overlap>& overlaps,
   return who + verb + std::to_string(overlaps.size()) + " of your files: " + join_names(shown);
 }
 
+std::string notification_body(std::string_view text) {
+  return shorten_middle(text, kNotificationChars, kMenuLineChars);
+}
+
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps) {
   constexpr size_t kShown = 5;
   // Who and how: "bob (same lines 40–52), eve (other lines)".

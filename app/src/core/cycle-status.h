@@ -125,6 +125,13 @@ std::string overlap_message(const std::vector<Overlap>& overlaps,
 // The longest menu line, in characters; longer ones are shortened in the middle with "…".
 inline constexpr std::size_t kMenuLineChars = 80;
 
+// The longest notification body, in characters: about three menu lines.
+inline constexpr std::size_t kNotificationChars = 3 * kMenuLineChars;
+
+// A notification's text cut to kNotificationChars in the middle, keeping its end (the file
+// name and the grade, or whose commit it is) as the menu keeps a path's file name.
+std::string notification_body(std::string_view text);
+
 // The menu's lines for the first five overlaps, then "and N more files":
 // "src/parser.c — bob (same lines 40–52)", "src/lexer.c — bob (same lines 3), eve (other lines)".
 // A long path keeps its start and its file name; the full text is in the live status.
