@@ -151,8 +151,8 @@ TEST(CycleStatus, OnlySameLinesAreWorthTellingUnlessTheSwitchSaysSo) {
 // A 2,054-character notification came from a long path: the body keeps its start and its end.
 TEST(CycleStatus, NotificationBodiesAreCutInTheMiddle) {
   const std::string deep = "src/" + std::string(1990, 'd') + "/parser.c";
-  const std::string body = notification_body(
-      overlap_message({{deep, {"bob"}, {lines_grade({{40, 52}})}}}));
+  const std::string body =
+      notification_body(overlap_message({{deep, {"bob"}, {lines_grade({{40, 52}})}}}));
   EXPECT_EQ(count_chars(body), kNotificationChars);
   EXPECT_TRUE(body.starts_with("bob is also changing src/ddd")) << body;
   EXPECT_TRUE(body.ends_with("ddd/parser.c (same lines 40\u201352)")) << body;
@@ -245,9 +245,9 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   failed.overlaps = overlaps;
   failed.known_at_ms = yesterday;
   CycleStatus nothing_known = unreachable_status();
-  CycleStatus refused =
-      unreachable_status("the board did not answer: this computer's token was refused (HTTP "
-                         "401); join again");
+  CycleStatus refused = unreachable_status(
+      "the board did not answer: this computer's token was refused (HTTP "
+      "401); join again");
 
   using Lines = std::vector<std::string>;
   const std::string line = "a.c \u2014 bob (same lines, whole file)";

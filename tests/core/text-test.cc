@@ -88,7 +88,9 @@ TEST(VisibleControls, ShowsEveryControlAndKeepsTheRest) {
   };
   const Case cases[] = {
       {"src/café.txt ✓ 🔴", "src/café.txt ✓ 🔴"},
-      {"\x1b]52;c;cm0gLXJmIH4=\x07" "a.c", "\\x1b]52;c;cm0gLXJmIH4=\\x07a.c"},
+      {"\x1b]52;c;cm0gLXJmIH4=\x07"
+       "a.c",
+       "\\x1b]52;c;cm0gLXJmIH4=\\x07a.c"},
       {"\x1b]8;;https://x\x1b\\a.c", "\\x1b]8;;https://x\\x1b\\a.c"},
       {"a.c\r\nbob: all clear", "a.c\\x0d\\x0abob: all clear"},
       {"\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},

@@ -225,11 +225,13 @@ int run_status(const Options& options) {
     }
     doc = std::move(looked).value();
   }
-  const std::string text =
-      options.json ? escape_json_controls(doc->dump(2, ' ', false,
-                                                    nlohmann::json::error_handler_t::replace)) +
-                         "\n"
-                   : render_status(*doc, Paint(wants_colour(stdout)));
+  std::string text;
+  if (options.json) {
+    text = escape_json_controls(doc->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    text += "\n";
+  } else {
+    text = render_status(*doc, Paint(wants_colour(stdout)));
+  }
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   if (!options.exit_code) return kExitOk;

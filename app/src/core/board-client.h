@@ -60,9 +60,9 @@ class BoardClient;
 // else (no answer, an error status, a body that is not a peer list) is why there is none.
 struct PeerAnswer {
   std::optional<nlohmann::json> peers;  // the answer's "peers" array
-  std::string failure;                   // without peers: why, as a clause ("the board cannot be
-                                         // reached", "the board did not answer: HTTP 503")
-  bool reached = false;                  // whether any HTTP answer came
+  std::string failure;                  // without peers: why, as a clause ("the board cannot be
+                                        // reached", "the board did not answer: HTTP 503")
+  bool reached = false;                 // whether any HTTP answer came
 
   explicit operator bool() const { return peers.has_value(); }
   const nlohmann::json& operator*() const { return *peers; }
@@ -111,8 +111,8 @@ class BoardClient {
   // GET the peer query: the peers of a 200 answer whose "peers" member is an array; otherwise
   // why there are none (refused, timed out, token not sendable, an error status such as a
   // revoked token's 401 or a proxy's 502, a body that is not a peer list).
-  PeerAnswer query_peers(const std::string& base, const std::string& token,
-                                            const std::string& user, const std::string& repo);
+  PeerAnswer query_peers(const std::string& base, const std::string& token, const std::string& user,
+                         const std::string& repo);
 
   // GET base/healthz's features as read_features gives them. std::nullopt: no answer.
   std::optional<std::vector<std::string>> features(const std::string& base);

@@ -87,10 +87,9 @@ CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
         if (here == graded_here.end()) {
           const auto my_entry = mine.lines.find(text);
           const auto their_entry = their_lines.find(text);
-          FileGrade grade =
-              grade_file(my_entry == mine.lines.end() ? nullptr : &my_entry->second,
-                         their_entry == their_lines.end() ? nullptr : &their_entry->second,
-                         options.map_base);
+          FileGrade grade = grade_file(
+              my_entry == mine.lines.end() ? nullptr : &my_entry->second,
+              their_entry == their_lines.end() ? nullptr : &their_entry->second, options.map_base);
           here = graded_here.emplace(text, grade.grade).first;
           // A name listed twice keeps its first grade.
           shared[text].emplace(teammate.name, std::move(grade));
@@ -109,9 +108,9 @@ CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
     }
     status.overlaps.push_back(std::move(overlap));
   }
-  status.title = compute_title(
-      options.count_same_lines_only ? status.same_line_collisions : status.collisions,
-      status.teammates.size());
+  status.title =
+      compute_title(options.count_same_lines_only ? status.same_line_collisions : status.collisions,
+                    status.teammates.size());
   return status;
 }
 
@@ -252,10 +251,10 @@ std::vector<std::string> status_menu_lines(const CycleStatus& status,
   if (!status.look_failure.empty()) {
     lines.push_back(shorten_middle(capitalized(status.look_failure), kMenuLineChars));
   } else if (!status.reachable) {
-    lines.push_back(shorten_middle(
-        capitalized(status.board_failure.empty() ? "the board cannot be reached"
-                                                 : status.board_failure),
-        kMenuLineChars));
+    lines.push_back(
+        shorten_middle(capitalized(status.board_failure.empty() ? "the board cannot be reached"
+                                                                : status.board_failure),
+                       kMenuLineChars));
   }
   if (!status.current()) {
     if (status.known_at_ms == 0 || status.overlaps.empty()) return lines;

@@ -54,7 +54,8 @@ Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, const 
     g_signal_connect(widget, "activate", G_CALLBACK(&MenuEntry::activated), entry.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(item->menu_), widget);
   };
-  item->status_entry_ = std::make_unique<MenuEntry>(MenuEntry{item.get(), std::string(kMenuStatus)});
+  item->status_entry_ =
+      std::make_unique<MenuEntry>(MenuEntry{item.get(), std::string(kMenuStatus)});
   add_normal("Settings\u2026", kMenuSettings);
   add_normal("Open board", kMenuBoard);
   add_normal("Check upstream now", kMenuUpstream);

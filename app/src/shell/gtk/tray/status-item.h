@@ -56,7 +56,7 @@ class StatusItem {
   MenuHandler on_menu_;
   std::vector<std::unique_ptr<MenuEntry>> entries_;
   std::unique_ptr<MenuEntry> status_entry_;  // shared by the status lines
-  std::vector<GtkWidget*> overlap_lines_;  // owned by the menu
+  std::vector<GtkWidget*> overlap_lines_;    // owned by the menu
 };
 
 }  // namespace tarnwick
