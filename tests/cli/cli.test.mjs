@@ -367,7 +367,8 @@ test('status, check and join show the control characters in texts from the board
     assert.deepEqual(statusDocument(json.stdout).teammates[0].files, evil.files);
 
     const check = await tarnwick(['check', '--staged', '--repo', repo, '--config', config]);
-    assert.equal(check.stderr, `a.c: ${shownName} is changing it too (same lines, whole file)\n`);
+    // The grade is left off when it is not worked out in time.
+    assert.match(check.stderr, /^a\.c: bob\\x1b\]52;c;aGk=\\x07 is changing it too( \(same lines, whole file\))?\n$/);
 
     const joined = await tarnwick(['join', 'ABCDEFGH', '--name', 'ann', '--board', url, '--repo', repo,
       '--config', path.join(scratch, 'hostile-join.json')]);
