@@ -101,9 +101,9 @@ test('the live status shows the last cycle literally and follows new cycles with
     await page.waitForFunction(() => document.getElementById('r_liveText').textContent === 'The board cannot be reached.', null, { timeout: 5000 });
     // An error answer says why, e.g. what to do about a refused token.
     await setCycleStatus(page, { cycle: 55, status: { title: '\u26AA\uFE0F', reachable: false, teammates: [], overlaps: [],
-      board_failure: 'the board did not answer: this computer\'s token was refused (HTTP 401); join again' } });
+      board_failure: 'the board refused this computer\'s token (HTTP 401): join again' } });
     await page.waitForFunction(() => document.getElementById('r_liveText').textContent ===
-      'The board did not answer: this computer\'s token was refused (HTTP 401); join again.', null, { timeout: 5000 });
+      'The board refused this computer\'s token (HTTP 401): join again.', null, { timeout: 5000 });
 
     // A failed look says why.
     await setCycleStatus(page, {

@@ -312,7 +312,7 @@ test('status and check take an error answer for no answer and say why', async ()
     [502, '<html>Bad Gateway</html>', 'the board did not answer: HTTP 502'],
     [503, '{"peers":[]}', 'the board did not answer: HTTP 503'],
     [401, '{"error":"unknown token"}',
-      'the board did not answer: this computer\'s token was refused (HTTP 401); join again'],
+      'the board refused this computer\'s token (HTTP 401): join again'],
     [200, '<html>sign in</html>', 'the board did not answer: its answer holds no list of teammates'],
   ];
   try {

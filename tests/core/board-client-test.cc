@@ -182,8 +182,7 @@ TEST(BoardClient, OnlyA200WithAPeerListIsAnAnswer) {
     const PeerAnswer answer = client.query_peers(board.url(), "t", "u", "r");
     std::string failure = c.failure;
     if (failure == "401" || failure == "403")
-      failure = "the board did not answer: this computer's token was refused (HTTP " + failure +
-                "); join again";
+      failure = "the board refused this computer's token (HTTP " + failure + "): join again";
     EXPECT_EQ(answer.failure, failure) << c.status << " " << c.body;
     EXPECT_EQ(answer.peers.has_value(), failure.empty()) << c.status << " " << c.body;
     EXPECT_TRUE(answer.reached);

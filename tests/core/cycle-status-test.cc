@@ -245,11 +245,11 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   failed.overlaps = overlaps;
   failed.known_at_ms = yesterday;
   CycleStatus nothing_known = unreachable_status();
-  CycleStatus refused = unreachable_status(
-      "the board did not answer: this computer's token was refused (HTTP "
-      "401); join again");
+  CycleStatus refused =
+      unreachable_status("the board refused this computer's token (HTTP 401): join again");
+  join again ");
 
-  using Lines = std::vector<std::string>;
+      using Lines = std::vector<std::string>;
   const std::string line = "a.c \u2014 bob (same lines, whole file)";
   EXPECT_EQ(status_menu_lines(current, now), Lines{line});
   EXPECT_EQ(status_menu_lines(unreachable, now),
@@ -258,14 +258,16 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
                                                    "Last known at 2023-11-13 22:13:", line}));
   EXPECT_EQ(status_menu_lines(nothing_known, now), Lines{"The board cannot be reached"});
   EXPECT_EQ(status_menu_lines(refused, now),
-            Lines{"The board did not answer: this computer's token was refused (HTTP 401); join "
-                  "again"});
-  EXPECT_EQ(status_to_json(refused)["board_failure"], refused.board_failure);
+            Lines{"The board refused this computer's token (HTTP 401): join again"});
+  join "
+       "again"
+});
+EXPECT_EQ(status_to_json(refused)["board_failure"], refused.board_failure);
 
-  EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
-  EXPECT_FALSE(status_to_json(current).contains("known_at"));
-  utc.reset();
-  tzset();
+EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
+EXPECT_FALSE(status_to_json(current).contains("known_at"));
+utc.reset();
+tzset();
 }
 
 }  // namespace

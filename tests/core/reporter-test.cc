@@ -156,7 +156,7 @@ TEST_F(ReporterTest, ErrorAnswersShowUnreachableWithWhyAndKeepTheLastKnown) {
   ASSERT_EQ(run.statuses.size(), 4u);
   EXPECT_EQ(run.statuses[1].board_failure, "the board did not answer: HTTP 502");
   EXPECT_EQ(run.statuses[2].board_failure,
-            "the board did not answer: this computer's token was refused (HTTP 401); join again");
+            "the board refused this computer's token (HTTP 401): join again");
   EXPECT_EQ(run.statuses[3].board_failure,
             "the board did not answer: its answer holds no list of teammates");
   for (size_t i = 1; i < 4; ++i) {

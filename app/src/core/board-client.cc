@@ -244,11 +244,10 @@ void BoardClient::report(const std::string& base, const std::string& token,
 }
 
 std::string peer_answer_failure(long status) {
+  if (status == 401 || status == 403)
+    return "the board refused this computer's token (HTTP " + std::to_string(status) +
+           "): join again";
   const std::string prefix = "the board did not answer: ";
-  if (status == 401 || status == 403) {
-    return prefix + "this computer's token was refused (HTTP " + std::to_string(status) +
-           "); join again";
-  }
   if (status == 200) return prefix + "its answer holds no list of teammates";
   return prefix + "HTTP " + std::to_string(status);
 }
