@@ -247,9 +247,8 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   CycleStatus nothing_known = unreachable_status();
   CycleStatus refused =
       unreachable_status("the board refused this computer's token (HTTP 401): join again");
-  join again ");
 
-      using Lines = std::vector<std::string>;
+  using Lines = std::vector<std::string>;
   const std::string line = "a.c \u2014 bob (same lines, whole file)";
   EXPECT_EQ(status_menu_lines(current, now), Lines{line});
   EXPECT_EQ(status_menu_lines(unreachable, now),
@@ -259,15 +258,12 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   EXPECT_EQ(status_menu_lines(nothing_known, now), Lines{"The board cannot be reached"});
   EXPECT_EQ(status_menu_lines(refused, now),
             Lines{"The board refused this computer's token (HTTP 401): join again"});
-  join "
-       "again"
-});
-EXPECT_EQ(status_to_json(refused)["board_failure"], refused.board_failure);
+  EXPECT_EQ(status_to_json(refused)["board_failure"], refused.board_failure);
 
-EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
-EXPECT_FALSE(status_to_json(current).contains("known_at"));
-utc.reset();
-tzset();
+  EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
+  EXPECT_FALSE(status_to_json(current).contains("known_at"));
+  utc.reset();
+  tzset();
 }
 
 }  // namespace
