@@ -27,6 +27,9 @@ const STATUS_POLL_MS = 2000;
 let statusTimer = null;
 let statusCycle = -1;
 let upstreamCheck = -1;
+// The reporting view's working copy (repo_info) and the changed files of the last current cycle.
+let reportedInfo = null;
+let reportedCount = null;
 let shareFolder = null;
 let joinFolder = null;
 let joinInvite = null;
@@ -311,7 +314,7 @@ async function handleExpired() {
 // Probes a folder, shows what it holds in `box` and checks it against the invite's repository.
 async function probeInto(path, box, hint, expectedRepo) {
   const info = await invoke("repo_info", { path, ignore: state.ignore });
-  box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} dirty file(s)`;
+  box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${count(info.dirty, "dirty file", "dirty files")}`;
   box.style.display = "block";
   if (expectedRepo && info.repo !== expectedRepo) {
     setHint(
@@ -469,6 +472,8 @@ async function showReporting() {
   $("r_ignore").value = state.ignore;
   for (const [key, id] of SWITCHES) $(id).checked = state[key];
   $("r_inviteOut").classList.add("hidden");
+  reportedInfo = null;
+  reportedCount = null;
   show("reporting");
   loadMembers();
   watchStatus();
@@ -484,12 +489,21 @@ async function probeRepo() {
     // The settings keep no repository name: after a restart the folder tells it, for the
     // text and for invites.
     if (!state.repo) state.repo = info.repo;
-    const box = $("r_repoBox");
-    box.textContent = `${info.repo}  ·  ${info.branch || "?"}  ·  ${info.dirty} reported file(s)`;
-    box.style.display = "block";
+    reportedInfo = info;
+    showReportedInfo();
   } catch {
     // The box keeps what it showed before.
   }
+}
+
+// The working copy as reported: the count follows each cycle's look, once one has come.
+function showReportedInfo() {
+  if (!reportedInfo) return;
+  const box = $("r_repoBox");
+  const { repo, branch } = reportedInfo;
+  const dirty = reportedCount ?? reportedInfo.dirty;
+  box.textContent = `${repo}  ·  ${branch || "?"}  ·  ${count(dirty, "reported file", "reported files")}`;
+  box.style.display = "block";
 }
 
 // ---- live status --------------------------------------------------------
@@ -521,6 +535,11 @@ function clockText(ms) {
   return `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${time}`;
 }
 
+// "1 file", "3 files".
+function count(n, one, many) {
+  return `${n} ${Number(n) === 1 ? one : many}`;
+}
+
 // "bob (same lines 40–52), eve (other lines)": each teammate with the app's grade in words.
 function sharesText(overlap) {
   const shares = Array.isArray(overlap.shares) ? overlap.shares : [];
@@ -539,12 +558,21 @@ function renderStatus(status) {
   const knownAt = Number(status.known_at) || 0;
   const stale = !current && knownAt > 0 && (overlaps.length > 0 || teammates.length > 0);
   let text;
+  const boardFailure =
+    typeof status.board_failure === "string" && status.board_failure ? status.board_failure : "the board cannot be reached";
   if (failure) text = sentence(failure);
-  else if (status.reachable === false) text = "The board cannot be reached.";
+  else if (status.reachable === false) text = sentence(boardFailure);
   else if (overlaps.length) {
-    text = `${overlaps.length} of your files also changed by teammates, ${sameLines} on the same lines`;
-  } else if (teammates.length) text = `${teammates.length} teammate(s) active, no overlap`;
+    // The title counts collisions: a file two teammates change is two.
+    const collisions = Number(status.collisions) || 0;
+    const also = collisions > overlaps.length ? ` (${collisions} collisions)` : "";
+    text = `${overlaps.length} of your files also changed by teammates${also}, ${sameLines} on the same lines`;
+  } else if (teammates.length) text = `${count(teammates.length, "teammate", "teammates")} active, no overlap`;
   else text = "No teammates active";
+  if (current && Number.isInteger(status.changed)) {
+    reportedCount = status.changed;
+    showReportedInfo();
+  }
   if (stale) text += ` Last known at ${clockText(knownAt)}:`;
   $("r_liveText").textContent = text;
   $("r_live").classList.toggle("stale", stale);
@@ -562,7 +590,7 @@ function renderStatus(status) {
       const name = String(t.name ?? "");
       const files = Number(t.files) || 0;
       const where = t.branch ? `on ${t.branch}` : "branch unknown";
-      return listItem(hot.has(name) ? "hot" : "", ["who", name], ["meta", `${where} · ${files} file(s)`]);
+      return listItem(hot.has(name) ? "hot" : "", ["who", name], ["meta", `${where} · ${count(files, "file", "files")}`]);
     }),
   );
 }
@@ -582,7 +610,7 @@ function renderUpstream(upstream) {
       text = String(upstream.message);
       warn = true;
     } else if (name && commits.length) {
-      text = `${name} has ${commits.length} new commit(s) touching your files, none conflicting`;
+      text = `${name} has ${count(commits.length, "new commit", "new commits")} touching your files, none conflicting`;
     } else if (name) {
       text = `${name}: nothing new touches your files`;
     }

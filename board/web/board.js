@@ -218,42 +218,71 @@ function svg(name, attributes) {
   return node;
 }
 
-// A horizontal bar per file: how many collision episodes it was in over the period.
-function historyChart(files) {
-  const rowHeight = 22;
-  const labelWidth = 220;
-  const barWidth = 200;
+// "1 member", "3 members".
+function count(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// The chart's widest layout: labels beside the bars.
+const CHART_WIDE = 460;
+// About the advance of a 12 px monospace character, for fitting labels.
+const LABEL_CHAR_PX = 7.5;
+
+// A horizontal bar per file: how many collision episodes it was in over the period. Drawn for
+// `width` pixels, never scaled down: where labels and bars do not fit side by side (a phone),
+// each label goes above its bar, so the text keeps its size.
+function historyChart(files, width) {
+  const wide = width >= CHART_WIDE;
+  const total = wide ? CHART_WIDE : Math.max(160, Math.floor(width));
+  const labelWidth = wide ? 220 : 0;
+  const barTop = wide ? 4 : 20;
+  const rowHeight = wide ? 22 : 40;
+  const barWidth = total - labelWidth - 40;
+  const labelChars = Math.max(8, Math.floor((wide ? labelWidth - 8 : total) / LABEL_CHAR_PX));
   const height = files.length * rowHeight;
   const chart = svg('svg', {
-    width: labelWidth + barWidth + 40,
+    width: total,
     height,
-    viewBox: `0 0 ${labelWidth + barWidth + 40} ${height}`,
+    viewBox: `0 0 ${total} ${height}`,
     role: 'img',
     'aria-label': 'Files most often in collision',
   });
   const most = Math.max(1, ...files.map((f) => Number(f.episodes) || 0));
   files.forEach((file, i) => {
-    const count = Number(file.episodes) || 0;
+    const episodes = Number(file.episodes) || 0;
     const y = i * rowHeight;
-    const label = svg('text', { x: labelWidth - 8, y: y + 15, 'text-anchor': 'end', class: 'label' });
+    const label = wide
+      ? svg('text', { x: labelWidth - 8, y: y + 15, 'text-anchor': 'end', class: 'label' })
+      : svg('text', { x: 0, y: y + 13, class: 'label' });
     const path = String(file.path);
-    label.textContent = path.length > 30 ? `…${path.slice(-29)}` : path;
+    label.textContent = path.length > labelChars ? `…${path.slice(-(labelChars - 1))}` : path;
     const title = svg('title', {});
-    title.textContent = `${path}: ${count}`;
+    title.textContent = `${path}: ${episodes}`;
+    const length = Math.round((episodes / most) * barWidth);
     const bar = svg('rect', {
       x: labelWidth,
-      y: y + 4,
-      width: Math.max(2, Math.round((count / most) * barWidth)),
-      height: rowHeight - 8,
+      y: y + barTop,
+      width: Math.max(2, length),
+      height: 14,
       class: 'bar',
     });
     bar.append(title);
-    const value = svg('text', { x: labelWidth + Math.round((count / most) * barWidth) + 6, y: y + 15, class: 'count' });
-    value.textContent = String(count);
+    const value = svg('text', { x: labelWidth + length + 6, y: y + barTop + 11, class: 'count' });
+    value.textContent = String(episodes);
     chart.append(label, bar, value);
   });
   return chart;
 }
+
+// The chart for the history last shown, drawn again when the page's width changes.
+let chartFiles = [];
+function drawChart() {
+  const box = $('h_chart');
+  box.replaceChildren(...(chartFiles.length ? [historyChart(chartFiles, box.clientWidth || CHART_WIDE)] : []));
+}
+window.addEventListener('resize', () => {
+  if (chartFiles.length) drawChart();
+});
 
 function renderHistory(data, now) {
   const episodes = Array.isArray(data.episodes) ? data.episodes : [];
@@ -265,7 +294,8 @@ function renderHistory(data, now) {
   }
   box.hidden = false;
   $('h_title').textContent = `Collision history (last ${data.days} day${data.days === 1 ? '' : 's'})`;
-  $('h_chart').replaceChildren(...(files.length ? [historyChart(files)] : []));
+  chartFiles = files;
+  drawChart();
   const items = episodes.slice(0, 20).map((episode) => {
     const item = document.createElement('li');
     const members = Array.isArray(episode.members) ? episode.members.map(String) : [];
@@ -297,9 +327,9 @@ function renderBoard(data) {
   const sameLines = [...hot.values()].filter((h) => h.grade === 'same lines').length;
   summary.className = sameLines ? 'summary hot' : 'summary';
   summary.textContent =
-    `${active} of ${members.length} member(s) active · ` +
+    `${active} of ${count(members.length, 'member', 'members')} active · ` +
     (hot.size
-      ? `${hot.size} file(s) changed by more than one member, ${sameLines} on the same lines`
+      ? `${count(hot.size, 'file', 'files')} changed by more than one member, ${sameLines} on the same lines`
       : 'no collisions');
   // Members in collision first, then the other active ones, then the rest, each in board order.
   const rank = (m) => (!m.active ? 2 : (m.files || []).some((f) => hot.has(f)) ? 0 : 1);

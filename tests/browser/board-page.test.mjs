@@ -103,7 +103,7 @@ test('a view link shows the board, highlights collisions and keeps names as text
   assert.match(cards[1].meta, /^on <i>topic<\/i> · last seen \d+ s ago$/);
   assert.equal(cards[2].meta, 'has not reported yet');
   assert.equal(cards[2].inactive, true);
-  assert.match(await page.textContent('#b_summary'), /1 file\(s\) changed by more than one member/);
+  assert.match(await page.textContent('#b_summary'), /1 file changed by more than one member/);
   // Markup in names and paths stays text.
   assert.equal(await page.$$eval('#b_members img, #b_members b, #b_members i', (e) => e.length), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
@@ -214,6 +214,24 @@ test('the board lists overlaps first and the collision history with its chart; t
   for (const text of episodes) assert.match(text, /^src\/(<i>p<\/i>|lexer)\.c — <b>eve<\/b>, ann · last seen \d+ s ago$/);
   assert.equal(await page.$$eval('#b_board b, #board i, #board b', (e) => e.length), 0);
   await page.done();
+
+  // On a 320 px screen the chart was scaled down until its labels could not be read: it is
+  // drawn for the width it has, labels at their size and inside the page.
+  const narrow = await openPage(board, link(board, { t: view.token }), { viewport: { width: 320, height: 640 } });
+  await narrow.waitForSelector('#b_history:not([hidden]) svg');
+  const chart = await narrow.$eval('#h_chart svg', (svg) => {
+    const box = svg.getBoundingClientRect();
+    const labels = [...svg.querySelectorAll('text.label')].map((t) => t.getBoundingClientRect());
+    return {
+      scale: Math.round((box.width / svg.viewBox.baseVal.width) * 100) / 100,
+      labels: labels.length,
+      inside: labels.every((r) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5),
+      tallEnough: labels.every((r) => r.height >= 12),
+      pageWidth: document.documentElement.scrollWidth,
+    };
+  });
+  assert.deepEqual(chart, { scale: 1, labels: 2, inside: true, tallEnough: true, pageWidth: 320 });
+  await narrow.done();
 });
 
 // The board page grades shared files as the app does: the table of cases both read, then a
@@ -248,7 +266,7 @@ test('the board page grades shared files as the app does', async () => {
       ['new.c — ann, bob (same lines, whole file)', 'same-lines'],
       ['parser.c — ann, bob (same lines 40–52)', 'same-lines']],
   );
-  assert.match(await shown.textContent('#b_summary'), /3 file\(s\) changed by more than one member, 2 on the same lines$/);
+  assert.match(await shown.textContent('#b_summary'), /3 files changed by more than one member, 2 on the same lines$/);
   assert.deepEqual(
     await shown.$$eval('#b_members .member:first-child li', (all) => all.map((li) => [li.textContent, li.className])),
     [['parser.c', 'collision'], ['lexer.c', 'shared'], ['new.c', 'collision']],

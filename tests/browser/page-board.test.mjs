@@ -164,7 +164,7 @@ test('share stores a working token, and its invite link joins a second page', as
   await mate.page.click('#j_join');
   await waitForView(mate.page, 'reporting');
   await waitForText(mate.page, 'r_msg', 'github.com/q/alpha as yeva - check the menu bar.');
-  await waitForText(mate.page, 'r_repoBox', 'github.com/q/alpha  ·  feature  ·  0 reported file(s)');
+  await waitForText(mate.page, 'r_repoBox', 'github.com/q/alpha  ·  feature  ·  0 reported files');
   const joined = mate.requests.find((r) => r.url === `${board.url}/join`);
   assert.equal(joined.body, `{"code":"${invite.c}","user":"yeva"}`);
   const mateConfig = await storedConfig(mate.page);

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from './lib/chromium.mjs';
 import { startPageServer, deadOrigin } from './lib/page-server.mjs';
-import { openPage, waitForView, calls, storedConfig, setCycleStatus, failCommand } from './lib/page-bridge.mjs';
+import { openPage, waitForView, waitForText, textOf, calls, storedConfig, setCycleStatus, failCommand } from './lib/page-bridge.mjs';
 
 let browser;
 let server;
@@ -74,7 +74,7 @@ test('the live status shows the last cycle literally and follows new cycles with
       text: '2 of your files also changed by teammates, 1 on the same lines',
       upstream: 'origin/main has 1 commit that would conflict with your changes in src/lexer.c (<b>bob</b>: Fix)',
       overlaps: [`src/<i>parser</i>.c — ${markup} (same lines 40–52)`, `src/lexer.c — ${markup} (other lines)`],
-      team: [[`${markup}on <b>fix</b> · 3 file(s)`, 'hot'], ['evebranch unknown · 0 file(s)', '']],
+      team: [[`${markup}on <b>fix</b> · 3 files`, 'hot'], ['evebranch unknown · 0 files', '']],
     });
     assert.equal(await page.$$eval('#r_live img, #r_live b, #r_live i', (e) => e.length), 0);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
@@ -90,15 +90,20 @@ test('the live status shows the last cycle literally and follows new cycles with
     await page.waitForFunction(() => document.getElementById('r_light').textContent === '\u{1F7E1} 1', null, { timeout: 5000 });
     assert.deepEqual(await live(page), {
       light: '\u{1F7E1} 1',
-      text: '1 teammate(s) active, no overlap',
+      text: '1 teammate active, no overlap',
       upstream: 'Upstream: origin cannot be reached (Could not resolve host)',
       overlaps: [],
-      team: [['eveon main · 1 file(s)', '']],
+      team: [['eveon main · 1 file', '']],
     });
     assert.equal(await page.evaluate(() => window.samePage), true);
 
     await setCycleStatus(page, { cycle: 5, status: { title: '\u26AA\uFE0F', reachable: false, teammates: [], overlaps: [] } });
     await page.waitForFunction(() => document.getElementById('r_liveText').textContent === 'The board cannot be reached.', null, { timeout: 5000 });
+    // An error answer says why, e.g. what to do about a refused token.
+    await setCycleStatus(page, { cycle: 55, status: { title: '\u26AA\uFE0F', reachable: false, teammates: [], overlaps: [],
+      board_failure: 'the board refused this computer\'s token (HTTP 401): join again' } });
+    await page.waitForFunction(() => document.getElementById('r_liveText').textContent ===
+      'The board refused this computer\'s token (HTTP 401): join again.', null, { timeout: 5000 });
 
     // A failed look says why.
     await setCycleStatus(page, {
@@ -116,6 +121,35 @@ test('the live status shows the last cycle literally and follows new cycles with
     assert.equal(stale.overlaps.length, 2);
     await setCycleStatus(page, collision);
     await page.waitForFunction(() => !document.getElementById('r_live').classList.contains('stale'), null, { timeout: 5000 });
+  });
+});
+
+// Seen in a team trial: at 320 px "🔴" and its number broke onto two lines and a long branch
+// name pushed the page sideways; "0 reported file(s)" stayed 0 while files were changed.
+test('at 320 px the live status fits, and the count of reported files follows each cycle', async () => {
+  const longBranch = `feature/${'a-very-long-branch-name-'.repeat(4)}end`;
+  const repos = { '/w/a': { repo: 'github.com/q/alpha', branch: 'main', dirty: 0 } };
+  await withReporting({ repos }, async (page) => {
+    await page.setViewportSize({ width: 320, height: 640 });
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  0 reported files');
+    await setCycleStatus(page, {
+      cycle: 9,
+      status: { ...collision.status, title: '\u{1F534} 13', collisions: 3, changed: 4,
+        teammates: [{ name: 'bob', branch: longBranch, files: 1 }, ...collision.status.teammates] },
+    });
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  4 reported files');
+    assert.equal(await textOf(page, 'r_liveText'), '2 of your files also changed by teammates (3 collisions), 1 on the same lines');
+    const layout = await page.evaluate(() => {
+      const range = document.createRange();
+      range.selectNodeContents(document.getElementById('r_light'));
+      return { lightLines: range.getClientRects().length, pageWidth: document.documentElement.scrollWidth };
+    });
+    assert.deepEqual(layout, { lightLines: 1, pageWidth: 320 });
+
+    // A cycle without an answer keeps the count of the last look it made.
+    await setCycleStatus(page, { cycle: 10, status: { title: '\u26AA\uFE0F', reachable: true, look_failure: 'the working copy /w/a cannot be read: gone', changed: 0, teammates: [], overlaps: [] } });
+    await waitForText(page, 'r_liveText', 'The working copy /w/a cannot be read: gone.');
+    assert.equal(await textOf(page, 'r_repoBox'), 'github.com/q/alpha  ·  main  ·  4 reported files');
   });
 });
 

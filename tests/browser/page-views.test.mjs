@@ -374,7 +374,7 @@ test('choosing a folder probes it, fills the repo box and checks it against the 
     await page.click('#goShare');
     await queuePick(page, '/w/alpha');
     await page.click('#s_pick');
-    await waitForText(page, 's_repoBox', 'github.com/q/alpha  ·  ?  ·  3 dirty file(s)');
+    await waitForText(page, 's_repoBox', 'github.com/q/alpha  ·  ?  ·  3 dirty files');
     await waitForText(page, 's_repoHint', '✓ Looks good.');
     assert.equal(await classOf(page, 's_repoHint'), 'hint ok');
     assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args), [{ path: '/w/alpha', ignore: '*.pem' }]);
@@ -385,7 +385,7 @@ test('choosing a folder probes it, fills the repo box and checks it against the 
     await page.fill('#s_user', 'lumo');
     await page.click('#s_start');
     await waitForText(page, 's_status', 'Pick the project folder.');
-    assert.equal(await textOf(page, 's_repoBox'), 'github.com/q/alpha  ·  ?  ·  3 dirty file(s)');
+    assert.equal(await textOf(page, 's_repoBox'), 'github.com/q/alpha  ·  ?  ·  3 dirty files');
 
     // Join: the invite names a repo; a different folder only warns.
     const invite = (r, n) => Buffer.from(JSON.stringify({ url: 'http://x', c: 'ABCD2345', r, n })).toString('base64');
@@ -397,9 +397,9 @@ test('choosing a folder probes it, fills the repo box and checks it against the 
     assert.equal(await page.inputValue('#j_user'), 'yeva');
 
     const picks = [
-      ['/w/beta', 'github.com/q/beta  ·  dev  ·  0 dirty file(s)', 'hint warn',
+      ['/w/beta', 'github.com/q/beta  ·  dev  ·  0 dirty files', 'hint warn',
         '⚠ This folder is "github.com/q/beta" but the invite is for "github.com/q/alpha". Pick the matching repo.'],
-      ['/w/alpha', 'github.com/q/alpha  ·  ?  ·  3 dirty file(s)', 'hint ok', '✓ Looks good.'],
+      ['/w/alpha', 'github.com/q/alpha  ·  ?  ·  3 dirty files', 'hint ok', '✓ Looks good.'],
     ];
     for (const [path, box, cls, hint] of picks) {
       await queuePick(page, path);
@@ -427,7 +427,7 @@ test('a typed or pasted folder path goes through the same probe; one without a r
     await page.fill('#s_user', 'lumo');
     // [typed, box, hint, hint class]; each is committed with Enter.
     const cases = [
-      [' /w/alpha ', 'github.com/q/alpha  ·  main  ·  1 dirty file(s)', '✓ Looks good.', 'hint ok'],
+      [' /w/alpha ', 'github.com/q/alpha  ·  main  ·  1 dirty file', '✓ Looks good.', 'hint ok'],
       ['/no/such/folder', null, '⚠ No git repository at this path.', 'hint warn'],
     ];
     for (const [typed, box, hint, cls] of cases) {
@@ -444,7 +444,7 @@ test('a typed or pasted folder path goes through the same probe; one without a r
 
     // The dialog's choice lands in the field too.
     await page.click('#s_pick');
-    await waitForText(page, 's_repoBox', 'github.com/q/beta  ·  dev  ·  0 dirty file(s)');
+    await waitForText(page, 's_repoBox', 'github.com/q/beta  ·  dev  ·  0 dirty files');
     assert.equal(await page.inputValue('#s_path'), '/w/beta');
 
     // Join: a typed folder of another repository than the invite's only warns.
@@ -499,7 +499,7 @@ test('load shows welcome, or the reporting view after the probe for a set-up use
   await withPage(setUp({ user: '' }), async (page) => {
     await waitForView(page, 'reporting');
     await waitForText(page, 'r_msg', 'github.com/q/alpha as (you) - check the menu bar.');
-    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported files');
     assert.equal(await page.inputValue('#r_ignore'), '.env*');
     assert.deepEqual((await calls(page, 'repo_info')).map((c) => c.args), [{ path: '/w/alpha', ignore: '.env*' }]);
     const members = await page.waitForFunction(() => document.getElementById('r_members').textContent);
@@ -517,7 +517,7 @@ test('load shows welcome, or the reporting view after the probe for a set-up use
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await textOf(page, 'r_msg'), '', 'the invite waits for the probe');
     await releaseCommand(page, 'repo_info');
-    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported file(s)');
+    await waitForText(page, 'r_repoBox', 'github.com/q/alpha  ·  main  ·  2 reported files');
     await waitForText(page, 'r_msg', 'Could not create invite: Failed to fetch');
   });
 

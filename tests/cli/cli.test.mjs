@@ -240,6 +240,36 @@ test('headless: a board that goes away makes one line, status keeps what was las
   }
 });
 
+// A pushed event used to be answered with the last look of a working copy that was gone, so the
+// old 🔴 line came back as if current, then ⚪️ again at the next cycle.
+test('headless: an event while the working copy is missing brings back no old line', async () => {
+  const board = await startBoard();
+  const repo = makeRepo(path.join(scratch, 'vanishing', 'shop'));
+  fs.writeFileSync(path.join(repo, 'shared.c'), 'ann');
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/shop', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  const report = (files) => api(board.url, '/report', { token: bob.token,
+    body: { branch: 'fix', files, repo: owner.repo, user: 'bob' } });
+  await report(['shared.c']);
+  const config = path.join(scratch, 'vanishing.json');
+  writeSettings(config, { url: board.url, token: owner.token, user: 'ann', repoPath: repo });
+  const run = startHeadless(['--config', config]);
+  try {
+    await waitFor('the first line', () => run.lines.length === 1);
+    fs.renameSync(repo, `${repo}-moved`);
+    await waitFor('the working copy missing', () => run.lines.length === 2, 40000);
+    // bob's next report reaches ann as an event.
+    await report(['shared.c', 'other.c']);
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(run.lines.length, 2, run.lines.join('\n'));
+    assert.equal(run.lines[0], `${RED_1}  bob is also changing shared.c (same lines, whole file)`);
+    assert.match(run.lines[1], /^\u26AA\uFE0F {2}The working copy .* cannot be read/);
+  } finally {
+    await run.stop();
+    await board.stop();
+  }
+});
+
 // With no reporter running, status asks the board itself: one peer query, no report.
 test('status without a running reporter sends no report', async () => {
   const requests = [];
@@ -262,6 +292,92 @@ test('status without a running reporter sends no report', async () => {
     assert.deepEqual(doc.shared, [{ path: 'a.c', teammates: [WHOLE_FILE('bob')] }]);
     assert.equal(doc.changed, 1);
     assert.deepEqual(requests, ['GET /tarnwick Bearer tok-1']);
+  } finally {
+    server.close();
+  }
+});
+
+// Only a 200 with a peer list is an answer: a proxy's 502, a database down (503) or a revoked
+// token (401) used to read as "no teammates", a green status and a silent check.
+test('status and check take an error answer for no answer and say why', async () => {
+  let answer = { status: 200, body: '' };
+  const server = http.createServer((req, res) => {
+    res.statusCode = answer.status;
+    res.end(answer.body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  const repo = makeRepo(path.join(scratch, 'errors', 'shop'));
+  fs.writeFileSync(path.join(repo, 'a.c'), 'a');
+  git(repo, 'add', 'a.c');
+  const config = path.join(scratch, 'errors.json');
+  writeSettings(config, { url, token: 'tok-1', user: 'ann', repoPath: repo });
+  const cases = [
+    [502, '<html>Bad Gateway</html>', 'the board did not answer: HTTP 502'],
+    [503, '{"peers":[]}', 'the board did not answer: HTTP 503'],
+    [401, '{"error":"unknown token"}',
+      'the board refused this computer\'s token (HTTP 401): join again'],
+    [200, '<html>sign in</html>', 'the board did not answer: its answer holds no list of teammates'],
+  ];
+  try {
+    for (const [status, body, failure] of cases) {
+      answer = { status, body };
+      const sentence = failure[0].toUpperCase() + failure.slice(1);
+      const text = await tarnwick(['status', '--exit-code', '--repo', repo, '--config', config]);
+      assert.equal(text.code, 3, `${status}: ${text.stderr}`);
+      assert.ok(text.stdout.startsWith(`\u26AA\uFE0F  ${sentence}.\n`), text.stdout);
+      const json = await tarnwick(['status', '--json', '--repo', repo, '--config', config]);
+      assert.equal(json.code, 0);
+      const doc = statusDocument(json.stdout);
+      assert.deepEqual([doc.title, doc.board.reachable, doc.board.failure], ['\u26AA\uFE0F', false, failure]);
+      const check = await tarnwick(['check', '--staged', '--repo', repo, '--config', config]);
+      assert.deepEqual([check.code, check.stderr], [0, `tarnwick: ${failure}; not checked\n`], `${status}`);
+    }
+  } finally {
+    server.close();
+  }
+});
+
+// Names, paths and repositories come from other people: OSC 52 would set the clipboard, CR/LF
+// forge lines, U+202E turns text round. The terminal gets them as visible escapes.
+test('status, check and join show the control characters in texts from the board', async () => {
+  const evil = { name: 'bob\x1b]52;c;aGk=\x07', files: ['a.c', '\x1b[2Jgone\r\nforged.c', 'exe\u202etxt.c', 'c1\u009b.c'] };
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'application/json');
+    if (req.url === '/healthz') return res.end('{"ok":true,"version":"0.1.0"}');
+    if (req.url === '/join') {
+      return res.end(JSON.stringify({ token: 'tok-2', user: 'ann\x1b[8m', repo: 'example.com/team/shop\u2066' }));
+    }
+    res.end(JSON.stringify({ peers: [{ user: evil.name, branch: 'fix\x1b[0m', files: evil.files }] }));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  const repo = makeRepo(path.join(scratch, 'hostile', 'shop'));
+  fs.writeFileSync(path.join(repo, 'a.c'), 'a');
+  git(repo, 'add', 'a.c');
+  const config = path.join(scratch, 'hostile.json');
+  writeSettings(config, { url, token: 'tok-1', user: 'ann', repoPath: repo });
+  const raw = /[\x00-\x08\x0b-\x1f\x7f\u0080-\u009f\u202a-\u202e\u2066-\u2069]/;
+  const shownName = 'bob\\x1b]52;c;aGk=\\x07';
+  try {
+    const text = await tarnwick(['status', '--repo', repo, '--config', config], { env: { NO_COLOR: '1' } });
+    assert.doesNotMatch(text.stdout, raw);
+    assert.ok(text.stdout.includes(`${shownName} on fix\\x1b[0m, 4 files\n`), text.stdout);
+    assert.ok(text.stdout.includes('    \\x1b[2Jgone\\x0d\\x0aforged.c\n    exe\\u202etxt.c\n    c1\\u009b.c\n'),
+      text.stdout);
+
+    const json = await tarnwick(['status', '--json', '--repo', repo, '--config', config]);
+    assert.doesNotMatch(json.stdout, raw);
+    assert.deepEqual(statusDocument(json.stdout).teammates[0].files, evil.files);
+
+    const check = await tarnwick(['check', '--staged', '--repo', repo, '--config', config]);
+    // The grade is left off when it is not worked out in time.
+    assert.match(check.stderr, /^a\.c: bob\\x1b\]52;c;aGk=\\x07 is changing it too( \(same lines, whole file\))?\n$/);
+
+    const joined = await tarnwick(['join', 'ABCDEFGH', '--name', 'ann', '--board', url, '--repo', repo,
+      '--config', path.join(scratch, 'hostile-join.json')]);
+    assert.equal(joined.code, 0, joined.stderr);
+    assert.equal(joined.stdout, `Joined example.com/team/shop\\u2066 as ann\\x1b[8m on ${url}.\n`);
   } finally {
     server.close();
   }

@@ -31,6 +31,14 @@ TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   EXPECT_EQ(lines.line_for(regraded),
             "\U0001F534 1  bob is also changing b.c (same lines, whole file)");
   EXPECT_EQ(lines.line_for(unreachable_status()), "\u26AA\uFE0F  The board cannot be reached.");
+  // Another reason for the same ⚪️ is news; a teammate's control characters are shown.
+  EXPECT_EQ(lines.line_for(unreachable_status("the board did not answer: HTTP 503")),
+            "\u26AA\uFE0F  The board did not answer: HTTP 503.");
+  CycleStatus hostile = shared;
+  hostile.overlaps = {{"a\x1b]52;c;eA==\x07.c", {"bob\r\n\U0001F7E2"}, {kLines40To52}}};
+  EXPECT_EQ(lines.line_for(hostile),
+            "\U0001F534 1  bob\\x0d\\x0a\U0001F7E2 is also changing a\\x1b]52;c;eA==\\x07.c (same "
+            "lines 40–52)");
 }
 
 TEST(CheckLine, OneLinePerFileWithEachTeammatesGrade) {

@@ -153,13 +153,44 @@ TEST(BoardClient, SendsTheExactRequestsAndReusesOneConnection) {
   for (const auto& r : requests) EXPECT_EQ(r.remote_port, requests[0].remote_port);
 }
 
-TEST(BoardClient, AnErrorAnswerIsAnAnswerWithoutPeers) {
+// Only a 200 with a peer list is an answer: an error page or a body without the list says
+// nothing about the teammates.
+TEST(BoardClient, OnlyA200WithAPeerListIsAnAnswer) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* failure;  // "" for an answer
+  };
+  const Case cases[] = {
+      {200, R"({"peers":[]})", ""},
+      {200, R"({"peers":[{"user":"bo"}],"more":1})", ""},
+      {401, R"({"error":"unknown token"})", "401"},
+      {403, R"({"peers":[]})", "403"},
+      {500, "<h1>oops</h1>", "the board did not answer: HTTP 500"},
+      {502, "<html>Bad Gateway</html>", "the board did not answer: HTTP 502"},
+      {503, R"({"peers":[]})", "the board did not answer: HTTP 503"},
+      {200, "<html>sign in</html>",
+       "the board did not answer: its answer holds no list of teammates"},
+      {200, R"({"peers":{}})", "the board did not answer: its answer holds no list of teammates"},
+      {200, R"({"ok":true})", "the board did not answer: its answer holds no list of teammates"},
+      {204, "", "the board did not answer: HTTP 204"},
+  };
   test::FakeBoard board;
-  board.answer_peers(500, "<h1>oops</h1>", "text/html");
   BoardClient client;
-  const auto peers = client.query_peers(board.url(), "t", "u", "r");
-  ASSERT_TRUE(peers);
-  EXPECT_TRUE(peers->is_null());
+  for (const Case& c : cases) {
+    board.answer_peers(c.status, c.body);
+    const PeerAnswer answer = client.query_peers(board.url(), "t", "u", "r");
+    std::string failure = c.failure;
+    if (failure == "401" || failure == "403")
+      failure = "the board refused this computer's token (HTTP " + failure + "): join again";
+    EXPECT_EQ(answer.failure, failure) << c.status << " " << c.body;
+    EXPECT_EQ(answer.peers.has_value(), failure.empty()) << c.status << " " << c.body;
+    EXPECT_TRUE(answer.reached);
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const PeerAnswer none = client.query_peers(refused, "t", "u", "r");
+  EXPECT_EQ(none.failure, kBoardUnreachable);
+  EXPECT_FALSE(none.reached);
 }
 
 TEST(BoardClient, NoAnswerWhenRefusedUnusableOrTooSlow) {

@@ -201,7 +201,8 @@ TEST_F(CommandsTest, GetStatusGivesTheLastCycleAndUpstreamCheck) {
       R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
       R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"],"grade":"same lines",)"
       R"("shares":[{"name":"<b>bo</b>","grade":"same lines","text":"same lines, whole file"}]}],)"
-      R"("same_lines":1},"upstream_check":1,"upstream":{"upstream":"origin/main","failure":"",)"
+      R"("same_lines":1,"collisions":1,"changed":0},)"
+      R"("upstream_check":1,"upstream":{"upstream":"origin/main","failure":"",)"
       R"("commits":[{"author":"eve","subject":"Fix","files":["a"]}],"conflicts":["a"],)"
       R"("message":"origin/main has 1 commit that would conflict with your changes in a )"
       R"x((eve: Fix)"}})x");

@@ -44,8 +44,10 @@ TEST(CycleStatus, ReadsTeammatesAndOverlapsFromThePeerAnswer) {
     42
   ])");
   const CycleStatus status = read_status({{"a", "src/parser.c", "z"}, {}}, peers);
-  // Two of the user's files are shared: the title and the list count the same thing.
-  EXPECT_EQ(status.title, "\U0001F534 2");
+  // Two of the user's files are shared, four times: eve lists src/parser.c twice, bob lists it
+  // and a. The title counts collisions, the list files.
+  EXPECT_EQ(status.title, "\U0001F534 4");
+  EXPECT_EQ(status.collisions, 4u);
   ASSERT_EQ(status.teammates.size(), 3u);
   EXPECT_EQ(status.teammates[0], (Teammate{"eve", "fix", {"src/parser.c", "b", "src/parser.c"}}));
   EXPECT_EQ(status.teammates[2], (Teammate{"cy", "", {}}));
@@ -74,7 +76,8 @@ TEST(CycleStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
                    // An app or board from before lines: every shared file counts as whole.
                    peer("eve", {"apart.c"})});
   const CycleStatus status = read_status(mine, peers);
-  EXPECT_EQ(status.title, "\U0001F534 4");
+  // Five collisions in four files: apart.c is shared with bob and with eve.
+  EXPECT_EQ(status.title, "\U0001F534 5");
   const std::vector<Overlap> expected = {
       {"apart.c", {"bob", "eve"}, {kOtherLines, kWhole}},
       {"meet.c", {"bob"}, {lines_grade({{40, 52}})}},
@@ -89,9 +92,10 @@ TEST(CycleStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
                                 "moved.c \u2014 bob (same lines, versions differ)",
                                 "new.c \u2014 bob (same lines, whole file)"}));
 
-  // Counting only same-line collisions: apart.c still counts through eve; without her, the
-  // title says how many teammates are active.
+  // Counting only same-line collisions: bob's apart.c is other lines, eve's counts; without
+  // her, the title says how many teammates are active.
   EXPECT_EQ(read_status(mine, peers, {nullptr, true}).title, "\U0001F534 4");
+  EXPECT_EQ(status.same_line_collisions, 4u);
   const json only_bob = json::array({peer("bob", {"apart.c"}, {{"apart.c", entry({{9, 1}})}})});
   EXPECT_EQ(read_status(mine, only_bob, {nullptr, true}).title, "\U0001F7E1 1");
   EXPECT_EQ(read_status(mine, only_bob, {nullptr, false}).title, "\U0001F534 1");
@@ -142,6 +146,19 @@ TEST(CycleStatus, OnlySameLinesAreWorthTellingUnlessTheSwitchSaysSo) {
   EXPECT_EQ(worth_telling(fresh, false),
             (std::vector<Overlap>{{"a.c", {"eve"}, {lines_grade({{3, 4}})}}}));
   EXPECT_EQ(worth_telling(fresh, true), fresh);
+}
+
+// A 2,054-character notification came from a long path: the body keeps its start and its end.
+TEST(CycleStatus, NotificationBodiesAreCutInTheMiddle) {
+  const std::string deep = "src/" + std::string(1990, 'd') + "/parser.c";
+  const std::string body =
+      notification_body(overlap_message({{deep, {"bob"}, {lines_grade({{40, 52}})}}}));
+  EXPECT_EQ(count_chars(body), kNotificationChars);
+  EXPECT_TRUE(body.starts_with("bob is also changing src/ddd")) << body;
+  EXPECT_TRUE(body.ends_with("ddd/parser.c (same lines 40\u201352)")) << body;
+  EXPECT_NE(body.find("\u2026"), std::string::npos);
+  const std::string short_one = "bob is also changing a.c (other lines)";
+  EXPECT_EQ(notification_body(short_one), short_one);
 }
 
 TEST(CycleStatus, MessageNamesWhoWhichAndHow) {
@@ -228,6 +245,8 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   failed.overlaps = overlaps;
   failed.known_at_ms = yesterday;
   CycleStatus nothing_known = unreachable_status();
+  CycleStatus refused =
+      unreachable_status("the board refused this computer's token (HTTP 401): join again");
 
   using Lines = std::vector<std::string>;
   const std::string line = "a.c \u2014 bob (same lines, whole file)";
@@ -237,6 +256,9 @@ TEST(CycleStatus, MenuMarksLastKnownOverlapsWithTheirTime) {
   EXPECT_EQ(status_menu_lines(failed, now), (Lines{"The working copy /w cannot be read: gone",
                                                    "Last known at 2023-11-13 22:13:", line}));
   EXPECT_EQ(status_menu_lines(nothing_known, now), Lines{"The board cannot be reached"});
+  EXPECT_EQ(status_menu_lines(refused, now),
+            Lines{"The board refused this computer's token (HTTP 401): join again"});
+  EXPECT_EQ(status_to_json(refused)["board_failure"], refused.board_failure);
 
   EXPECT_EQ(status_to_json(unreachable)["known_at"], minutes_ago);
   EXPECT_FALSE(status_to_json(current).contains("known_at"));

@@ -103,9 +103,9 @@ TEST_F(ReporterTest, PeersAndCollisionsFromTheAnswer) {
       board_.requests().front().body,
       R"({"branch":"main","files":["a.txt","b.txt"],"repo":"github.com/o/n","user":"ana bé&"})");
 
-  // Two of the user's files are shared, whoever shares them.
+  // Each listed path the user changed too is a collision: three in two files.
   board_.answer_peers(200, R"({"peers":[{"files":["a.txt"]},{"files":["a.txt","b.txt"]}]})");
-  EXPECT_EQ(run_one(c), "🔴 2");
+  EXPECT_EQ(run_one(c), "🔴 3");
 }
 
 // The report is the four members exactly for a board that does not list "lines"; to one that
@@ -140,9 +140,30 @@ TEST_F(ReporterTest, LinesGoOnlyToABoardThatListsThemAndGradeTheAnswer) {
             std::vector<std::string>{"a.txt \u2014 bo (same lines 1)"});
 }
 
-TEST_F(ReporterTest, ErrorAnswerWithoutJsonShowsClear) {
-  board_.answer_peers(500, "<html>Internal Server Error</html>", "text/html");
-  EXPECT_EQ(run_one(config(board_.url())), kTitleClear);
+// An error answer (a proxy whose board is down, a revoked token) used to read as "nobody is
+// active": all clear. It is no answer: ⚪️ with why, the last known overlaps kept as such.
+TEST_F(ReporterTest, ErrorAnswersShowUnreachableWithWhyAndKeepTheLastKnown) {
+  repo_.write("a.txt", "2");
+  board_.answer_peers(200, R"({"peers":[{"user":"bo","files":["a.txt"]}]})");
+  state_.replace(config(board_.url()));
+  const auto run = run_cycles(state_, 4, [&](int done) {
+    if (done == 1) board_.answer_peers(502, "<html>Bad Gateway</html>", "text/html");
+    if (done == 2) board_.answer_peers(401, R"({"error":"unknown token"})");
+    if (done == 3) board_.answer_peers(200, R"({"members":[]})");
+  });
+  EXPECT_EQ(run.titles, (std::vector<std::string>{"🔴 1", kTitleUnreachable, kTitleUnreachable,
+                                                  kTitleUnreachable}));
+  ASSERT_EQ(run.statuses.size(), 4u);
+  EXPECT_EQ(run.statuses[1].board_failure, "the board did not answer: HTTP 502");
+  EXPECT_EQ(run.statuses[2].board_failure,
+            "the board refused this computer's token (HTTP 401): join again");
+  EXPECT_EQ(run.statuses[3].board_failure,
+            "the board did not answer: its answer holds no list of teammates");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_FALSE(run.statuses[i].reachable) << i;
+    EXPECT_EQ(run.statuses[i].overlaps, run.statuses[0].overlaps) << i;
+    EXPECT_GT(run.statuses[i].known_at_ms, 0) << i;
+  }
 }
 
 TEST_F(ReporterTest, UnreachableServerOrEmptyUrlShowsUnreachable) {

@@ -79,6 +79,35 @@ TEST(EscapeMarkup, WritesTheThreeMarkupCharactersAsEntities) {
   EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
 }
 
+// What teammates' names and paths could do to a terminal: OSC 52 (clipboard), OSC 8 (links),
+// a forged line, a screen clear, reversed text.
+TEST(VisibleControls, ShowsEveryControlAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"src/café.txt ✓ 🔴", "src/café.txt ✓ 🔴"},
+      {"\x1b]52;c;cm0gLXJmIH4=\x07"
+       "a.c",
+       "\\x1b]52;c;cm0gLXJmIH4=\\x07a.c"},
+      {"\x1b]8;;https://x\x1b\\a.c", "\\x1b]8;;https://x\\x1b\\a.c"},
+      {"a.c\r\nbob: all clear", "a.c\\x0d\\x0abob: all clear"},
+      {"\x1b[2J\x7f\t", "\\x1b[2J\\x7f\\x09"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\u0085\u009b31m", "\\u0085\\u009b31m"},
+      {"exe.\u202etxt\u2066\u2069\u200f\u061c", "exe.\\u202etxt\\u2066\\u2069\\u200f\\u061c"},
+      {"caf\xe9 \x9b", "caf\\xe9 \\x9b"},
+      {"\xe2\x80", "\\xe2\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(visible_controls(c.text), c.shown) << c.text;
+}
+
+TEST(EscapeJsonControls, EscapesWhatJsonWritersLeaveRaw) {
+  EXPECT_EQ(escape_json_controls("{\"p\":\"\\\\\u202e\u0085\x7f\\u001b é\"}"),
+            "{\"p\":\"\\\\\\u202e\\u0085\\u007f\\u001b é\"}");
+}
+
 TEST(SplitNonempty, DropsEmptyPieces) {
   using Parts = std::vector<std::string>;
   EXPECT_EQ(split_nonempty("", '\n'), Parts{});

@@ -8,7 +8,8 @@
 namespace tarnwick {
 namespace {
 
-// The title as a cycle reads it from the peer answer: 🔴 N counts the user's shared files.
+// The title as a cycle reads it from the peer answer: 🔴 N counts each listed peer path that
+// the user has changed too, every time it is listed.
 TEST(ComputeTitle, EdgeCases) {
   struct Case {
     const char* name;
@@ -23,11 +24,11 @@ TEST(ComputeTitle, EdgeCases) {
       {"empty array", {"a"}, "[]", "🟢"},
       {"one empty peer", {"a"}, "[{}]", "🟡 1"},
       {"three peers, no local files", {}, R"([{"files":["a"]},{"files":["b"]},{}])", "🟡 3"},
-      {"a and b against a / a,b: two files",
+      {"a and b against a / a,b: three collisions in two files",
        {"a", "b"},
        R"([{"files":["a"]},{"files":["a","b"]}])",
-       "🔴 2"},
-      {"same path twice", {"a"}, R"([{"files":["a","a"]}])", "🔴 1"},
+       "🔴 3"},
+      {"same path twice", {"a"}, R"([{"files":["a","a"]}])", "🔴 2"},
       {"duplicate local path counts once", {"a", "a"}, R"([{"files":["a"]}])", "🔴 1"},
       {"case and ./ differ", {"src/A.txt"}, R"([{"files":["src/a.txt","./src/A.txt"]}])", "🟡 1"},
       {"non-strings and non-array files",

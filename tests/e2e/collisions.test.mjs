@@ -25,13 +25,14 @@ after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 const gdbus = (objectPath, method, ...args) =>
   run('gdbus', ['call', '--session', '--dest', BUS_NAME, '--object-path', objectPath, '--method', method, '--', ...args]);
 
-// The menu's entries in order: { label, enabled, type }.
+// The menu's entries in order: { id, label, enabled, type }.
 async function menuEntries() {
   const out = await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.GetLayout', '0', '-1', '[]');
   const entries = [];
   for (const m of out.matchAll(/<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>/g)) {
     const props = m[2];
     entries.push({
+      id: Number(m[1]),
       label: (/'label': <'([^']*)'>/.exec(props) || [])[1] || '',
       enabled: !/'enabled': <false>/.test(props),
       type: (/'type': <'([^']*)'>/.exec(props) || [])[1] || 'standard',
@@ -39,9 +40,17 @@ async function menuEntries() {
   }
   return entries;
 }
+// The status lines: the entries above "Settings…". They are enabled: a disabled line shows
+// greyed out, too faint to read.
+async function statusEntries() {
+  const entries = await menuEntries();
+  const lines = entries.slice(0, entries.findIndex((e) => e.label === 'Settings\u2026'))
+    .filter((e) => e.type === 'standard');
+  assert.deepEqual(lines.filter((e) => !e.enabled), [], 'greyed-out status lines');
+  return lines;
+}
 // dbusmenu writes a literal underscore as "__" (a single one marks a mnemonic).
-const statusLines = async () => (await menuEntries())
-  .filter((e) => e.type === 'standard' && !e.enabled)
+const statusLines = async () => (await statusEntries())
   .map((e) => e.label.replace(/__/g, '\0').replace(/_/g, '<mnemonic>').replace(/\0/g, '_'));
 // The graded overlap lines, without the upstream check's line (these repositories have none).
 const overlapLines = async () => (await statusLines()).filter((line) => !line.startsWith('Upstream: '));
@@ -147,6 +156,12 @@ test('a new overlap notifies once, a new file once more; the menu lists the over
     await waitFor('the window hidden', async () => !(await settingsShown())[0].viewable);
     notifications.click(notifications.shown[1].id);
     await waitFor('the window shown', async () => (await settingsShown())[0].viewable);
+    // So does choosing a status line in the menu.
+    await run(X11, ['close', window.id]);
+    await waitFor('the window hidden again', async () => !(await settingsShown())[0].viewable);
+    const [line] = await statusEntries();
+    await gdbus(`${ITEM}/Menu`, 'com.canonical.dbusmenu.Event', String(line.id), 'clicked', '<int32 0>', '0');
+    await waitFor('the window shown by the menu line', async () => (await settingsShown())[0].viewable);
 
     // Without the board the menu keeps the overlaps, marked as the last known state.
     await board.stop();

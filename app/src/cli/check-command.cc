@@ -139,6 +139,8 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   BoardClient client(client_options);
   const auto peers = client.query_peers(base, config.token, config.user, repo);
   if (!peers) {
+    // An error answer (a refused token, a proxy whose board is down) is no answer either.
+    if (peers.reached) return {{"tarnwick: " + peers.failure + "; not checked"}};
     // The client gives up at the deadline: that is a board too slow, not one away.
     const bool slow = Clock::now() + std::chrono::milliseconds(50) >= deadline;
     return {{"tarnwick: the board at " + base +
@@ -217,7 +219,9 @@ int run_check(const Options& options) {
     // The thread may be inside git or the network: end without waiting for it.
     std::_Exit(kExitOk);
   }
-  for (const std::string& line : shared->outcome->lines) std::fprintf(stderr, "%s\n", line.c_str());
+  // Paths and names come from teammates through the board.
+  for (const std::string& line : shared->outcome->lines)
+    std::fprintf(stderr, "%s\n", visible_controls(line).c_str());
   return shared->outcome->exit_code;
 }
 

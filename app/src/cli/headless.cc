@@ -10,6 +10,7 @@
 #include "status-command.h"
 #include "status-document.h"
 #include "status-endpoint.h"
+#include "text.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -33,11 +34,15 @@ Result<Config> reporting_settings(Settings& settings) {
 }  // namespace
 
 std::optional<std::string> ChangeLines::line_for(const CycleStatus& status) {
-  if (started_ && status.title == title_ && status.overlaps == overlaps_) return std::nullopt;
+  const std::string failure = status.look_failure + '\n' + status.board_failure;
+  if (started_ && status.title == title_ && failure == failure_ && status.overlaps == overlaps_)
+    return std::nullopt;
   started_ = true;
   title_ = status.title;
+  failure_ = failure;
   overlaps_ = status.overlaps;
-  return status.title + "  " + status_summary(status);
+  // Names and paths come from teammates through the board.
+  return visible_controls(status.title + "  " + status_summary(status));
 }
 
 int run_headless(const Options& options) {

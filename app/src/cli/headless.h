@@ -14,8 +14,8 @@ namespace tarnwick::cli {
 // then, 1 when it cannot start.
 int run_headless(const Options& options);
 
-// Decides which cycles make a line: the first, then each whose title, shared files or grades
-// differ.
+// Decides which cycles make a line: the first, then each whose title, shared files, grades or
+// reason for not being current differ.
 class ChangeLines {
  public:
   // The line for this cycle, or std::nullopt when nothing worth a line changed.
@@ -24,6 +24,7 @@ class ChangeLines {
  private:
   bool started_ = false;
   std::string title_;
+  std::string failure_;  // why the cycle is not current
   std::vector<Overlap> overlaps_;
 };
 

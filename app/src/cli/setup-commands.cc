@@ -21,13 +21,15 @@ namespace fs = std::filesystem;
 // Where README.md explains running a board that teammates on other computers can reach.
 constexpr const char* kReadmeSection = "tarnwick's README, \"Run a board for your team\"";
 
+// Messages carry texts from the board and the invite (names, repositories, errors): their
+// control characters are shown, never sent to the terminal.
 int fail(const std::string& message, int code = kExitFatal) {
-  std::fprintf(stderr, "tarnwick: %s\n", message.c_str());
+  std::fprintf(stderr, "tarnwick: %s\n", visible_controls(message).c_str());
   return code;
 }
 
 void note(const std::string& message) {
-  std::fprintf(stderr, "tarnwick: %s\n", message.c_str());
+  std::fprintf(stderr, "tarnwick: %s\n", visible_controls(message).c_str());
 }
 
 std::string member(const nlohmann::json& data, const char* key) {
@@ -125,10 +127,11 @@ int run_share(const Options& options) {
   if (const int code = finish(r, std::move(config)); code != kExitOk) return code;
 
   const std::string link = invite_link(r.board, member(created.value(), "code"), repo, invitee);
-  std::fprintf(stderr, "Tracking %s. Send this one-time invite to %s:\n", repo.c_str(),
-               invitee.empty() ? "your teammate" : invitee.c_str());
+  std::fprintf(stderr, "Tracking %s. Send this one-time invite to %s:\n",
+               visible_controls(repo).c_str(),
+               invitee.empty() ? "your teammate" : visible_controls(invitee).c_str());
   std::fflush(stderr);
-  std::printf("%s\n", link.c_str());
+  std::printf("%s\n", visible_controls(link).c_str());
   std::fflush(stdout);
   if (is_loopback_address(r.board)) {
     note("This link only works on this computer: the board server is at " + r.board +
@@ -170,7 +173,8 @@ int run_join(const Options& options) {
   const std::string repo = member(joined.value(), "repo");
   const std::string who = config.user;
   if (const int code = finish(r, std::move(config)); code != kExitOk) return code;
-  std::printf("Joined %s as %s on %s.\n", repo.c_str(), who.c_str(), r.board.c_str());
+  std::printf("Joined %s as %s on %s.\n", visible_controls(repo).c_str(),
+              visible_controls(who).c_str(), visible_controls(r.board).c_str());
   return kExitOk;
 }
 

@@ -15,6 +15,7 @@
 #include "status-document.h"
 #include "status-endpoint.h"
 #include "status-feed.h"
+#include "text.h"
 #include "work-tree.h"
 #include "working-copy-probe.h"
 
@@ -39,6 +40,16 @@ const Json& array_of(const Json& doc, const char* key) {
   return it != doc.end() && it->is_array() ? *it : kEmpty;
 }
 
+// The document with every text in it made safe for a terminal: names, branches, paths and
+// grades come from teammates through the board.
+Json visible(const Json& value) {
+  if (value.is_string()) return visible_controls(value.get_ref<const std::string&>());
+  if (!value.is_structured()) return value;
+  Json out = value;
+  for (auto& item : out) item = visible(item);
+  return out;
+}
+
 std::string count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -58,6 +69,7 @@ ReadBack status_from(const Json& doc) {
   const auto board = doc.find("board");
   status.reachable = board == doc.end() || !board->is_object() || !board->contains("reachable") ||
                      (*board)["reachable"] != false;
+  if (!status.reachable) status.board_failure = text_of(*board, "failure");
   for (const Json& t : array_of(doc, "teammates"))
     status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), {}});
   for (const Json& s : array_of(doc, "shared")) {
@@ -132,10 +144,15 @@ std::string status_summary(const CycleStatus& status, const std::string& overlap
     text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
     return text;
   }
-  if (!status.reachable) return "The board cannot be reached.";
+  if (!status.reachable) {
+    std::string text =
+        std::string(status.board_failure.empty() ? kBoardUnreachable : status.board_failure) + ".";
+    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+  }
   if (!status.overlaps.empty()) return overlap_words;
   if (!status.teammates.empty())
-    return std::to_string(status.teammates.size()) + " teammate(s) active, no overlap";
+    return count(status.teammates.size(), "teammate", "teammates") + " active, no overlap";
   return "No teammates active";
 }
 
@@ -163,13 +180,14 @@ std::optional<Json> running_reporter_status(const std::string& work_tree) {
   return std::nullopt;
 }
 
-std::string render_status(const Json& doc, const Paint& paint) {
+std::string render_status(const Json& document, const Paint& paint) {
+  const Json doc = visible(document);
   const auto [status, grade_words] = status_from(doc);
   std::string out = status.title + "  " +
                     status_summary(status, overlap_message(status.overlaps, grade_words)) + "\n";
   const auto board = doc.find("board");
   const std::string url = board != doc.end() && board->is_object() ? text_of(*board, "url") : "";
-  out += "board: " + url + (status.reachable ? "" : paint.yellow(" (cannot be reached)")) + "\n";
+  out += "board: " + url + (status.reachable ? "" : paint.yellow(" (did not answer)")) + "\n";
   const auto changed = doc.find("changed");
   const size_t files =
       changed != doc.end() && changed->is_number_unsigned() ? changed->get<size_t>() : 0;
@@ -252,12 +270,19 @@ int run_status(const Options& options) {
     }
     doc = std::move(looked).value();
   }
-  const std::string text =
-      options.json ? doc->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
-                   : render_status(*doc, Paint(wants_colour(stdout)));
+  std::string text;
+  if (options.json) {
+    text = escape_json_controls(doc->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    text += "\n";
+  } else {
+    text = render_status(*doc, Paint(wants_colour(stdout)));
+  }
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-  return options.exit_code && !array_of(*doc, "shared").empty() ? kExitFound : kExitOk;
+  if (!options.exit_code) return kExitOk;
+  // Last known shared files are no answer: the state is unknown, not clear and not shared.
+  if (!status_from(*doc).status.current()) return kExitUnknown;
+  return array_of(*doc, "shared").empty() ? kExitOk : kExitFound;
 }
 
 }  // namespace tarnwick::cli

@@ -35,8 +35,9 @@ int watch_status(const std::string& work_tree, const Options& options);
 // The text `tarnwick status` prints for a status document.
 std::string render_status(const nlohmann::ordered_json& doc, const Paint& paint);
 
-// The summary after the title: "The board cannot be reached.", "bob is also changing a.c
-// (same lines 40–52)", "2 teammate(s) active, no overlap" or "No teammates active".
+// The summary after the title: "The board cannot be reached.", "The board did not answer: HTTP
+// 503.", "bob is also changing a.c (same lines 40–52)", "2 teammates active, no overlap" or
+// "No teammates active".
 std::string status_summary(const CycleStatus& status);
 // The same with the overlaps already in words (overlap_message).
 std::string status_summary(const CycleStatus& status, const std::string& overlap_words);

@@ -261,21 +261,39 @@ void BoardClient::report(const std::string& base, const std::string& token,
   curl_easy_perform(curl);
 }
 
-std::optional<nlohmann::json> BoardClient::query_peers(const std::string& base,
-                                                       const std::string& token,
-                                                       const std::string& user,
-                                                       const std::string& repo) {
+std::string peer_answer_failure(long status) {
+  if (status == 401 || status == 403)
+    return "the board refused this computer's token (HTTP " + std::to_string(status) +
+           "): join again";
+  const std::string prefix = "the board did not answer: ";
+  if (status == 200) return prefix + "its answer holds no list of teammates";
+  return prefix + "HTTP " + std::to_string(status);
+}
+
+PeerAnswer BoardClient::query_peers(const std::string& base, const std::string& token,
+                                    const std::string& user, const std::string& repo) {
+  PeerAnswer answer;
+  answer.failure = kBoardUnreachable;
   const std::string url = peer_query_url(base, user, repo);
   HeaderList headers;
-  if (!impl_->prepare(url, headers, token)) return std::nullopt;
+  if (!impl_->prepare(url, headers, token)) return answer;
   CURL* curl = impl_->curl;
   std::string body;
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   const auto [rc, status] = impl_->get(body, kMaxPeerAnswerBytes);
-  // No status line means no answer; an answer whose body could not be read has no peers.
-  if (status == 0) return std::nullopt;
-  if (rc != CURLE_OK) return nlohmann::json::array();
-  return read_peers(body);
+  // No status line (or an answer longer than the cap) means no answer.
+  if (status == 0) return answer;
+  answer.reached = true;
+  // An error page, a proxy's answer for a board that is down, or a body cut short says
+  // nothing about the teammates: taking it for "nobody" would show all clear.
+  nlohmann::json peers = rc == CURLE_OK && status == 200 ? read_peers(body) : nlohmann::json();
+  if (!peers.is_array()) {
+    answer.failure = peer_answer_failure(status);
+    return answer;
+  }
+  answer.failure.clear();
+  answer.peers = std::move(peers);
+  return answer;
 }
 
 std::optional<std::vector<std::string>> BoardClient::features(const std::string& base) {

@@ -62,6 +62,25 @@ struct BoardClientOptions {
 
 class BoardClient;
 
+// The peer query's outcome. Only a 200 whose body holds a "peers" array is an answer; anything
+// else (no answer, an error status, a body that is not a peer list) is why there is none.
+struct PeerAnswer {
+  std::optional<nlohmann::json> peers;  // the answer's "peers" array
+  std::string failure;                  // without peers: why, as a clause ("the board cannot be
+                                        // reached", "the board did not answer: HTTP 503")
+  bool reached = false;                 // whether any HTTP answer came
+
+  explicit operator bool() const { return peers.has_value(); }
+  const nlohmann::json& operator*() const { return *peers; }
+  const nlohmann::json* operator->() const { return &*peers; }
+};
+
+// The failure of an answer with `status` (not 200) or, for 200, of a body without a peer list.
+std::string peer_answer_failure(long status);
+
+// What query_peers says when no answer came.
+inline constexpr std::string_view kBoardUnreachable = "the board cannot be reached";
+
 // What a board offers, for the reporter: asked of /healthz at the first use, when the address
 // changes, every kRecheck, and again after the board was unreachable (it may have been
 // replaced meanwhile). No answer counts as offering nothing.
@@ -95,11 +114,12 @@ class BoardClient {
   // POST base/report; every outcome is ignored.
   void report(const std::string& base, const std::string& token, const std::string& body);
 
-  // GET the peer query. std::nullopt: no answer (refused, timed out, token not sendable,
-  // longer than kMaxPeerAnswerBytes).
-  // Otherwise the answer's "peers" member as read_peers gives it.
-  std::optional<nlohmann::json> query_peers(const std::string& base, const std::string& token,
-                                            const std::string& user, const std::string& repo);
+  // GET the peer query: the peers of a 200 answer whose "peers" member is an array; otherwise
+  // why there are none (refused, timed out, token not sendable,
+  // longer than kMaxPeerAnswerBytes, an error status such as a
+  // revoked token's 401 or a proxy's 502, a body that is not a peer list).
+  PeerAnswer query_peers(const std::string& base, const std::string& token, const std::string& user,
+                         const std::string& repo);
 
   // GET base/healthz's features as read_features gives them. std::nullopt: no answer (or one
   // longer than kMaxHealthAnswerBytes).

@@ -63,7 +63,7 @@ CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
                         const GradingOptions& options) {
   CycleStatus status;
   if (!peers.is_array()) {
-    status.title = compute_title({}, 0, options.count_same_lines_only);
+    status.title = compute_title(0, 0);
     return status;
   }
   const std::unordered_set<std::string_view> local(mine.files.begin(), mine.files.end());
@@ -76,19 +76,26 @@ CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
     const LineMap their_lines = peer_lines != peer.end() ? lines_from_json(*peer_lines) : LineMap{};
     const auto peer_files = peer.find("files");
     if (peer_files != peer.end() && peer_files->is_array()) {
+      // This peer's grade of each shared path; a path listed twice is graded once.
+      std::map<std::string_view, Grade> graded_here;
       for (const auto& path : *peer_files) {
         if (!path.is_string()) continue;
         const auto& text = path.get_ref<const std::string&>();
         teammate.files.push_back(text);
         if (!local.contains(text)) continue;
-        auto& graded = shared[text];
-        if (graded.contains(teammate.name)) continue;
-        const auto my_entry = mine.lines.find(text);
-        const auto their_entry = their_lines.find(text);
-        graded.emplace(teammate.name,
-                       grade_file(my_entry == mine.lines.end() ? nullptr : &my_entry->second,
-                                  their_entry == their_lines.end() ? nullptr : &their_entry->second,
-                                  options.map_base));
+        auto here = graded_here.find(text);
+        if (here == graded_here.end()) {
+          const auto my_entry = mine.lines.find(text);
+          const auto their_entry = their_lines.find(text);
+          FileGrade grade = grade_file(
+              my_entry == mine.lines.end() ? nullptr : &my_entry->second,
+              their_entry == their_lines.end() ? nullptr : &their_entry->second, options.map_base);
+          here = graded_here.emplace(text, grade.grade).first;
+          // A name listed twice keeps its first grade.
+          shared[text].emplace(teammate.name, std::move(grade));
+        }
+        ++status.collisions;
+        if (here->second == Grade::kSameLines) ++status.same_line_collisions;
       }
     }
     status.teammates.push_back(std::move(teammate));
@@ -102,14 +109,16 @@ CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
     status.overlaps.push_back(std::move(overlap));
   }
   status.title =
-      compute_title(status.overlaps, status.teammates.size(), options.count_same_lines_only);
+      compute_title(options.count_same_lines_only ? status.same_line_collisions : status.collisions,
+                    status.teammates.size());
   return status;
 }
 
-CycleStatus unreachable_status() {
+CycleStatus unreachable_status(std::string why) {
   CycleStatus status;
   status.title = kTitleUnreachable;
   status.reachable = false;
+  status.board_failure = std::move(why);
   return status;
 }
 
@@ -206,6 +215,10 @@ std::string overlap_message(const std::vector<Overlap>& overlaps,
   return who + verb + std::to_string(overlaps.size()) + " of your files: " + join_names(shown);
 }
 
+std::string notification_body(std::string_view text) {
+  return shorten_middle(text, kNotificationChars, kMenuLineChars);
+}
+
 std::vector<std::string> overlap_menu_lines(const std::vector<Overlap>& overlaps) {
   constexpr size_t kShown = 5;
   // Who and how: "bob (same lines 40–52), eve (other lines)".
@@ -238,7 +251,10 @@ std::vector<std::string> status_menu_lines(const CycleStatus& status,
   if (!status.look_failure.empty()) {
     lines.push_back(shorten_middle(capitalized(status.look_failure), kMenuLineChars));
   } else if (!status.reachable) {
-    lines.emplace_back("The board cannot be reached");
+    lines.push_back(
+        shorten_middle(capitalized(status.board_failure.empty() ? "the board cannot be reached"
+                                                                : status.board_failure),
+                       kMenuLineChars));
   }
   if (!status.current()) {
     if (status.known_at_ms == 0 || status.overlaps.empty()) return lines;
@@ -283,6 +299,9 @@ nlohmann::ordered_json status_to_json(const CycleStatus& status) {
   }
   out["overlaps"] = std::move(overlaps);
   out["same_lines"] = same_lines;
+  out["collisions"] = status.collisions;
+  out["changed"] = status.changed;
+  if (!status.reachable) out["board_failure"] = status.board_failure;
   return out;
 }
 

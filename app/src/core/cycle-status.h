@@ -46,10 +46,15 @@ struct Overlap {
 struct CycleStatus {
   std::string title;
   bool reachable = true;            // false: the peer query got no answer
+  std::string board_failure;        // why not, when not reachable
   std::string look_failure;         // the look failed (why): nothing was sent or asked
   std::vector<Teammate> teammates;  // in the board's order
   std::vector<Overlap> overlaps;    // sorted by path
   std::vector<Overlap> fresh;       // the overlaps' (teammate, path) pairs new this cycle
+  // Each path a teammate lists that the user has changed too, every time it is listed (one
+  // file changed by two teammates is two collisions); and those graded "same lines".
+  std::size_t collisions = 0;
+  std::size_t same_line_collisions = 0;
   // A cycle that learned nothing current (no answer, or a failed look) carries the teammates
   // and overlaps of the last answered cycle, and when that answer came (ms since the epoch).
   // 0: a current cycle, or none answered yet.
@@ -82,12 +87,12 @@ struct GradingOptions {
 // Reads the teammates from the answer's "peers" member (elements that are not objects are
 // skipped, a missing name or branch reads as empty), the overlaps with the local files, each
 // teammate's grade of each shared file (from their "lines" member, when the answer has one),
-// and the title from the overlaps (compute_title). `fresh` is left empty.
+// the collisions, and the title from them (compute_title). `fresh` is left empty.
 CycleStatus read_status(const LocalChanges& mine, const nlohmann::json& peers,
                         const GradingOptions& options = {});
 
-// The status of a cycle whose peer query got no answer.
-CycleStatus unreachable_status();
+// The status of a cycle whose peer query got no answer, and why.
+CycleStatus unreachable_status(std::string why = "the board cannot be reached");
 
 // The status of a cycle whose look at the working copy failed: "⚪️", nothing known.
 CycleStatus look_failed_status(std::string why);
@@ -121,6 +126,13 @@ std::string overlap_message(const std::vector<Overlap>& overlaps,
 // The longest menu line, in characters; longer ones are shortened in the middle with "…".
 inline constexpr std::size_t kMenuLineChars = 80;
 
+// The longest notification body, in characters: about three menu lines.
+inline constexpr std::size_t kNotificationChars = 3 * kMenuLineChars;
+
+// A notification's text cut to kNotificationChars in the middle, keeping its end (the file
+// name and the grade, or whose commit it is) as the menu keeps a path's file name.
+std::string notification_body(std::string_view text);
+
 // The menu's lines for the first five overlaps, then "and N more files":
 // "src/parser.c — bob (same lines 40–52)", "src/lexer.c — bob (same lines 3), eve (other lines)".
 // A long path keeps its start and its file name; the full text is in the live status.
@@ -136,7 +148,8 @@ std::vector<std::string> status_menu_lines(
 // The status as the settings page reads it: title, reachable, look_failure (only when the
 // look failed), known_at (only when set), teammates (name, branch, files as a count),
 // overlaps (path, teammates, grade: the file's, shares: name, grade and text of each
-// teammate), same_lines (how many overlaps are graded "same lines").
+// teammate), same_lines (how many overlaps are graded "same lines"), collisions (what the
+// title counts), changed (the user's changed files), board_failure (only when not reachable).
 nlohmann::ordered_json status_to_json(const CycleStatus& status);
 
 // The last cycle's status and the last upstream check, written by the reporter's and the

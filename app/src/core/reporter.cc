@@ -24,7 +24,7 @@ CycleStatus ask_peers(const Config& config, BoardClient& client, const Snapshot&
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
   CycleStatus status = peers ? read_status({seen.files, seen.lines}, *peers,
                                            {map_base, config.count_same_lines_only})
-                             : unreachable_status();
+                             : unreachable_status(peers.failure);
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
@@ -193,7 +193,13 @@ void reporter_loop(std::stop_token stop, const AppState& state, const TitleSette
     auto status = reporter_cycle_status(config, client, probe, &memory);
     // A cycle cut short by quitting sets nothing: the status item may be going away.
     if (stop.stop_requested()) break;
-    if (status && status->look_failure.empty()) seen = probe.last_look();
+    // A failed look leaves no look to ask about: a pushed event must not bring back the
+    // overlaps of a working copy that is gone as if they were current.
+    if (status && status->look_failure.empty()) {
+      seen = probe.last_look();
+    } else if (status) {
+      seen.reset();
+    }
     publish(config, std::move(status));
     if (sleep) {
       sleep(stop, kReportPause);

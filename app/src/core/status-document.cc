@@ -52,6 +52,8 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   doc["title"] = status.title;
   if (!status.look_failure.empty()) doc["look_failure"] = status.look_failure;
   doc["board"] = Json{{"url", look.board_url}, {"reachable", status.reachable}};
+  if (!status.reachable) doc["board"]["failure"] = status.board_failure;
+  doc["collisions"] = status.collisions;
   if (status.known_at_ms > 0) {
     doc["known_at"] = utc_timestamp(
         std::chrono::system_clock::time_point(std::chrono::milliseconds(status.known_at_ms)));

@@ -25,7 +25,8 @@ struct StatusLook {
 // The document `tarnwick status --json` prints and a running tarnwick answers with:
 // {"version", "source", "checked_at", "work_tree", "repo", "branch", "user", "changed", "title",
 //  "look_failure" (only when the look at the working copy failed),
-//  "board": {"url", "reachable"}, "known_at" (only when the lists below are the last known ones),
+//  "board": {"url", "reachable", "failure" (only when not reachable: why)}, "collisions" (the
+//  number the title's 🔴 N gives), "known_at" (only when the lists below are the last known ones),
 //  "teammates": [{"name", "branch", "files": [...]}],
 //  "shared": [{"path", "teammates": [{"name", "grade", "grade_text", "basis", "lines",
 //  "same_changes"}]}]}, as packaging/tarnwick-status.schema.json describes it. "grade" is

@@ -72,7 +72,63 @@ size_t offset_of_char(std::string_view s, size_t n) {
   return pos;
 }
 
+// C1 controls and the code points with the Bidi_Control property.
+bool is_hidden_control(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// "\x1b" for a byte, "\u202e" for a code point below U+10000: `digits` lower-case hex digits.
+void append_escape(std::string& out, char kind, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xFu];
+}
+
 }  // namespace
+
+std::string visible_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const int len = decode_at(text, pos, cp);
+    if (len < 0) {
+      for (int k = 0; k < -len; ++k)
+        append_escape(out, 'x', static_cast<unsigned char>(text[pos + static_cast<size_t>(k)]), 2);
+      pos += static_cast<size_t>(-len);
+      continue;
+    }
+    if (cp < 0x20 || cp == 0x7F) {
+      append_escape(out, 'x', static_cast<unsigned>(cp), 2);
+    } else if (is_hidden_control(cp)) {
+      append_escape(out, 'u', static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(text.substr(pos, static_cast<size_t>(len)));
+    }
+    pos += static_cast<size_t>(len);
+  }
+  return out;
+}
+
+std::string escape_json_controls(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t pos = 0; pos < json.size();) {
+    char32_t cp = 0;
+    const int len = decode_at(json, pos, cp);
+    const size_t step = static_cast<size_t>(len > 0 ? len : -len);
+    // Outside strings a JSON text holds only ASCII without DEL, so these are inside strings.
+    if (len > 0 && (cp == 0x7F || is_hidden_control(cp))) {
+      append_escape(out, 'u', static_cast<unsigned>(cp), 4);
+    } else {
+      out.append(json.substr(pos, step));
+    }
+    pos += step;
+  }
+  return out;
+}
 
 std::string_view trim(std::string_view text) {
   size_t begin = 0;

@@ -32,4 +32,13 @@ std::string shorten_middle(std::string_view text, std::size_t max_chars, std::si
 // and "…", `max_chars` characters in all.
 std::string shorten_end(std::string_view text, std::size_t max_chars);
 
+// Text from other people made safe for a terminal: every C0 control and DEL as "\x1b", every C1
+// control and bidirectional control (U+061C, U+200E, U+200F, U+202A–U+202E, U+2066–U+2069) as
+// "\u202e", and each byte of an invalid UTF-8 sequence as "\xe9"; all else as it is.
+std::string visible_controls(std::string_view text);
+
+// JSON text with DEL, C1 and bidirectional controls inside its strings written as "\u0085" (a
+// JSON writer escapes only the C0 controls). `json` must be valid UTF-8.
+std::string escape_json_controls(std::string_view json);
+
 }  // namespace tarnwick

@@ -203,7 +203,8 @@ void Application::show_settings() {
 }
 
 void Application::on_menu(std::string_view id) {
-  if (id == kMenuSettings) {
+  // A status line opens the window at the live status, which tells the whole of it.
+  if (id == kMenuSettings || id == kMenuStatus) {
     show_settings();
   } else if (id == kMenuBoard) {
     open_board(state_, open_url_);

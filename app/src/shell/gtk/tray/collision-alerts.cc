@@ -36,7 +36,9 @@ constexpr const char* kNotifications = "org.freedesktop.Notifications";
 void send_notification(GApplication* app, const char* id, const char* title,
                        const std::string& text, bool markup) {
   g_autoptr(GNotification) notification = g_notification_new(title);
-  g_notification_set_body(notification, (markup ? escape_markup(text) : text).c_str());
+  // A path or a commit subject may be any length: the body is cut like the menu's lines.
+  const std::string body = notification_body(text);
+  g_notification_set_body(notification, (markup ? escape_markup(body) : body).c_str());
   g_notification_set_default_action(notification,
                                     (std::string("app.") + kShowStatusAction).c_str());
   g_application_send_notification(app, id, notification);

@@ -54,6 +54,8 @@ Result<std::unique_ptr<StatusItem>> StatusItem::create(GApplication* app, const 
     g_signal_connect(widget, "activate", G_CALLBACK(&MenuEntry::activated), entry.get());
     gtk_menu_shell_append(GTK_MENU_SHELL(item->menu_), widget);
   };
+  item->status_entry_ =
+      std::make_unique<MenuEntry>(MenuEntry{item.get(), std::string(kMenuStatus)});
   add_normal("Settings\u2026", kMenuSettings);
   add_normal("Open board", kMenuBoard);
   add_normal("Check upstream now", kMenuUpstream);
@@ -110,7 +112,7 @@ void StatusItem::set_overlap_lines(const std::vector<std::string>& lines) {
     GtkWidget* widget = gtk_menu_item_new_with_label(line.c_str());
     // A path may hold underscores: they are text, not mnemonics.
     gtk_menu_item_set_use_underline(GTK_MENU_ITEM(widget), FALSE);
-    gtk_widget_set_sensitive(widget, FALSE);
+    g_signal_connect(widget, "activate", G_CALLBACK(&MenuEntry::activated), status_entry_.get());
     overlap_lines_.push_back(widget);
   }
   overlap_lines_.push_back(gtk_separator_menu_item_new());

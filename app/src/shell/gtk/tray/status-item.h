@@ -17,6 +17,8 @@ namespace tarnwick {
 inline constexpr std::string_view kMenuSettings = "settings";
 inline constexpr std::string_view kMenuBoard = "board";
 inline constexpr std::string_view kMenuUpstream = "upstream";
+// Any of the status lines at the top of the menu.
+inline constexpr std::string_view kMenuStatus = "status";
 
 // The status item: an Ayatana AppIndicator "tarnwick" exported on the session bus of the
 // application's own connection (so it answers at the application's bus name, panel or not),
@@ -40,8 +42,9 @@ class StatusItem {
   // For the reporter: callable from any thread; the change is carried to the UI thread.
   TitleSetter title_setter() const;
 
-  // Replaces the insensitive lines at the top of the menu (with a separator under them when
-  // there are any): the graded overlaps and what the upstream holds. UI thread only.
+  // Replaces the lines at the top of the menu (with a separator under them when there are any):
+  // the graded overlaps and what the upstream holds. They are enabled, so they read as text
+  // rather than greyed out; choosing one gives the handler kMenuStatus. UI thread only.
   void set_overlap_lines(const std::vector<std::string>& lines);
 
  private:
@@ -52,7 +55,8 @@ class StatusItem {
   GtkWidget* menu_ = nullptr;
   MenuHandler on_menu_;
   std::vector<std::unique_ptr<MenuEntry>> entries_;
-  std::vector<GtkWidget*> overlap_lines_;  // owned by the menu
+  std::unique_ptr<MenuEntry> status_entry_;  // shared by the status lines
+  std::vector<GtkWidget*> overlap_lines_;    // owned by the menu
 };
 
 }  // namespace tarnwick
