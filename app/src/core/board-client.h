@@ -115,9 +115,9 @@ class BoardClient {
   void report(const std::string& base, const std::string& token, const std::string& body);
 
   // GET the peer query: the peers of a 200 answer whose "peers" member is an array; otherwise
-  // why there are none (refused, timed out, token not sendable,
-  // longer than kMaxPeerAnswerBytes, an error status such as a
-  // revoked token's 401 or a proxy's 502, a body that is not a peer list).
+  // why there are none (refused, timed out, token not sendable, longer than
+  // kMaxPeerAnswerBytes, an error status such as a revoked token's 401 or a proxy's 502, a body
+  // that is not a peer list).
   PeerAnswer query_peers(const std::string& base, const std::string& token, const std::string& user,
                          const std::string& repo);
 
