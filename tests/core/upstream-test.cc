@@ -281,10 +281,11 @@ TEST(Upstream, AFetchCutShortLeavesNothingBehindAndSaysWhy) {
     const test::GitRepo& mine = remote.mine();
     test::TempDir bin;
     mine.git({"config", "fetch.unpackLimit", "1"});  // a pack file, as for any large fetch
-    mine.git({"config", "remote.origin.uploadpack",
-              script(bin.path() / "upload-pack",
-                     "git upload-pack \"$@\" | { head -c 300000; exec sleep 30; }\n")
-                  .string()});
+    mine.git(
+        {"config", "remote.origin.uploadpack",
+         script(bin.path() / "upload-pack",
+                "git upload-pack \"$@\" | { dd bs=4096 count=73 2>/dev/null; exec sleep 30; }\n")
+             .string()});
     const fs::path pack = fs::path(mine.path()) / ".git/objects/pack";
     test::write_file(pack / "tmp_pack_before", "a fetch of the user's, killed long ago");
 
@@ -320,7 +321,9 @@ TEST(Upstream, TheWorkingCopyIsReadWithoutFiltersHooksOrMonitorAndLargeUntracked
   Remote remote;
   remote.push_change("f.c", numbered(20, 2, "bob's line 2"), "Fix the parser");
   remote.push_change("g.c", "g by bob\n", "Tidy g");
-  remote.push_change("link", "bob's file\n", "Add a file");
+  fs::create_symlink("g.c", fs::path(remote.theirs().path()) / "link");
+  remote.theirs().commit_all("Add a link");
+  remote.theirs().git({"push", "-q", "origin", "main"});
   const test::GitRepo& mine = remote.mine();
   mine.write("f.c", numbered(20, 2, "my line 2"));
   fs::remove(fs::path(mine.path()) / "g.c");
@@ -340,7 +343,7 @@ TEST(Upstream, TheWorkingCopyIsReadWithoutFiltersHooksOrMonitorAndLargeUntracked
 
   const UpstreamReport report = check_upstream(mine.path());
   EXPECT_EQ(report.failure, "");
-  // Changed, deleted, and a symlink where bob added a file: each is the working copy's.
+  // Changed, deleted, and a symlink where bob added another: each is the working copy's.
   EXPECT_EQ(report.conflicts, (std::vector<std::string>{"f.c", "g.c", "link"}));
   EXPECT_EQ(report.left_out, std::vector<std::string>{"big.bin"});
   EXPECT_EQ(upstream_menu_lines(report).back(),
