@@ -12,7 +12,7 @@ import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from '../e2e/lib/waiting.mjs';
 import {
-  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR,
+  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR, TARNWICK,
 } from './lib/cli.mjs';
 
 const RED_1 = '\u{1F534} 1';
