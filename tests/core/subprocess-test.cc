@@ -195,13 +195,15 @@ TEST(EndAllProgramsDeathTest, EndsWhatRunsWithWhatItStartedAndStartsNothingMore)
   EXPECT_EXIT(
       {
         std::thread running([&] {
-          auto r = shell(kStartsAChild, dir.str());
-          r.timeout = 20s;
+          auto r = shell("sleep 120 & echo $! > child; exec sleep 120", dir.str());
+          r.timeout = 60s;
           run_program(r);
         });
         pid_in(dir.path() / "child");
+        const auto ending = std::chrono::steady_clock::now();
         end_all_programs();
         running.join();
+        if (std::chrono::steady_clock::now() - ending > 20s) std::_Exit(2);
         const bool started =
             run_program(shell("touch ran", dir.str())).end != ProcessResult::End::kStopped;
         std::_Exit(started ? 1 : 0);
