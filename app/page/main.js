@@ -614,6 +614,10 @@ function renderUpstream(upstream) {
     } else if (name) {
       text = `${name}: nothing new touches your files`;
     }
+    const leftOut = Array.isArray(upstream.left_out) ? upstream.left_out.map(String) : [];
+    if (!upstream.failure && leftOut.length) {
+      text += `${text ? ". " : ""}Left out, untracked and over 10 MB: ${leftOut.join(", ")}`;
+    }
   }
   box.className = warn ? "hint upstream warn" : "hint upstream";
   box.textContent = text;

@@ -187,3 +187,11 @@ test('the three collision switches start from the settings (defaults when missin
       for (const [id, , initial] of switches) assert.equal(await page.isChecked(`#${id}`), !initial, id);
     });
 });
+
+test('the upstream line names the untracked files the check left out', async () => {
+  await withReporting({ status: { ...collision, upstream: { ...collision.upstream, left_out: ['big.iso', 'x<b>.bin'] } } },
+    async (page) => {
+      await page.waitForFunction(() => document.getElementById('r_upstream').textContent.includes('Left out'));
+      assert.equal((await live(page)).upstream, `${collision.upstream.message}. Left out, untracked and over 10 MB: big.iso, x<b>.bin`);
+    });
+});

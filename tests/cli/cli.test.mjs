@@ -12,7 +12,7 @@ import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from '../e2e/lib/waiting.mjs';
 import {
-  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR,
+  tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR, TARNWICK,
 } from './lib/cli.mjs';
 
 const RED_1 = '\u{1F534} 1';
@@ -460,5 +460,28 @@ test('the pre-commit hook warns, blocks only when asked, and never holds a commi
   } finally {
     silent.close();
     await board.stop();
+  }
+});
+
+// On a loaded machine the hook's process may start long before the check gets to run: the
+// 2 s count from the hook's start, which exec keeps as the check's own.
+test('the check ends within 2 s of the hook\'s start however late it gets going', async () => {
+  const silent = net.createServer(() => {});
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
+  const silentUrl = `http://127.0.0.1:${silent.address().port}`;
+  const repo = makeRepo(path.join(scratch, 'late-hook'));
+  writeSettings(path.join(CONFIG_DIR, 'config.json'), { url: silentUrl, token: 'tok', user: 'ann', repoPath: repo });
+  fs.writeFileSync(path.join(repo, 'a.c'), 'a');
+  git(repo, 'add', 'a.c');
+  try {
+    const started = Date.now();
+    const late = spawnSync('sh', ['-c', 'sleep 1; exec "$0" check --staged', TARNWICK],
+      { cwd: repo, encoding: 'utf8', env: { ...process.env, DISPLAY: '' } });
+    const ms = Date.now() - started;
+    assert.equal(late.status, 0, late.stderr);
+    assert.match(late.stderr, /did not answer within 2 s; not checked\n$/);
+    assert.ok(ms < 2000, `the hook took ${ms} ms`);
+  } finally {
+    silent.close();
   }
 });

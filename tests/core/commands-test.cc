@@ -194,7 +194,7 @@ TEST_F(CommandsTest, GetStatusGivesTheLastCycleAndUpstreamCheck) {
       {{"a"}, {}},
       nlohmann::json::parse(R"([{"user":"<b>bo</b>","branch":"x","files":["a","b"]}])"));
   status_.set(status);
-  status_.set_upstream({"origin/main", "", {{"eve", "Fix", {"a"}}}, {"a"}});
+  status_.set_upstream({"origin/main", "", {{"eve", "Fix", {"a"}}}, {"a"}, {"big.iso"}});
   EXPECT_EQ(
       call("get_status", "{}"),
       R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, GetStatusGivesTheLastCycleAndUpstreamCheck) {
       R"("upstream_check":1,"upstream":{"upstream":"origin/main","failure":"",)"
       R"("commits":[{"author":"eve","subject":"Fix","files":["a"]}],"conflicts":["a"],)"
       R"("message":"origin/main has 1 commit that would conflict with your changes in a )"
-      R"x((eve: Fix)"}})x");
+      R"x((eve: Fix)","left_out":["big.iso"]}})x");
 }
 
 TEST_F(CommandsTest, RejectedConfigWritesNothingAndNamesTheKey) {

@@ -1,6 +1,9 @@
 #include "subprocess.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -128,6 +131,87 @@ TEST(RunProcess, AStopRequestKillsTheProcessAtOnceAndStartsNoOther) {
   auto r = shell("touch ran", dir.str());
   r.cancel = stopped.get_token();
   EXPECT_EQ(run_process(r).value_or("?"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+// Whether the process has ended; a zombie waiting for its new parent to reap it has.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 250 && !ended(pid); ++i) std::this_thread::sleep_for(20ms);
+  return ended(pid);
+}
+
+// The number a script wrote to `file`, once it is there.
+pid_t pid_in(const std::filesystem::path& file) {
+  for (int i = 0; i < 500 && test::read_file(file).empty(); ++i) std::this_thread::sleep_for(20ms);
+  return static_cast<pid_t>(std::atoi(test::read_file(file).c_str()));
+}
+
+// Like git's ssh: a process the program started, which would outlive it.
+constexpr const char* kStartsAChild = "sleep 30 & echo $! > child; exec sleep 30";
+
+TEST(RunProgram, ATimeOutOrAStopEndsWhatTheProgramStarted) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "time-out");
+    test::TempDir dir;
+    auto r = shell(kStartsAChild, dir.str());
+    std::stop_source stop;
+    std::jthread stopper;
+    if (by_stop) {
+      r.cancel = stop.get_token();
+      stopper = std::jthread([&] {
+        pid_in(dir.path() / "child");
+        stop.request_stop();
+      });
+    } else {
+      r.timeout = 1s;
+    }
+    EXPECT_EQ(run_program(r).end,
+              by_stop ? ProcessResult::End::kStopped : ProcessResult::End::kTimedOut);
+    const pid_t child = pid_in(dir.path() / "child");
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ends_soon(child));
+  }
+}
+
+TEST(RunProgram, RunsInASessionOfItsOwnWithoutTheCallersTerminal) {
+  // Field 6 of /proc/PID/stat is the session, 7 the controlling terminal (0: none).
+  const ProcessResult r = run_program(shell("echo $$; cut -d' ' -f6,7 /proc/$$/stat"));
+  ASSERT_TRUE(r.succeeded());
+  const std::string pid = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(r.out, pid + "\n" + pid + " 0\n");
+  EXPECT_NE(std::to_string(::getsid(0)), pid);
+}
+
+TEST(EndAllProgramsDeathTest, EndsWhatRunsWithWhatItStartedAndStartsNothingMore) {
+  test::TempDir dir;
+  EXPECT_EXIT(
+      {
+        std::thread running([&] {
+          auto r = shell("sleep 120 & echo $! > child; exec sleep 120", dir.str());
+          r.timeout = 60s;
+          run_program(r);
+        });
+        pid_in(dir.path() / "child");
+        const auto ending = std::chrono::steady_clock::now();
+        end_all_programs();
+        running.join();
+        if (std::chrono::steady_clock::now() - ending > 20s) std::_Exit(2);
+        const bool started =
+            run_program(shell("touch ran", dir.str())).end != ProcessResult::End::kStopped;
+        std::_Exit(started ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  const pid_t child = pid_in(dir.path() / "child");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(ends_soon(child));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 

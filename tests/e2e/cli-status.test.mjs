@@ -3,14 +3,14 @@
 // has quit. Run by CTest inside tests/support/with-session.sh --x11.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startBoard } from '../browser/lib/board.mjs';
 import { waitFor } from './lib/waiting.mjs';
 import {
-  tarnwick, startHeadless, makeRepo, api, statusDocument, TARNWICK, CONFIG_DIR,
+  tarnwick, startHeadless, makeRepo, api, git, statusDocument, TARNWICK, CONFIG_DIR,
 } from '../cli/lib/cli.mjs';
 
 // bob reports no line ranges: the file is graded by the whole file.
@@ -62,6 +62,59 @@ test('status asks the running program, then looks for itself once it has quit', 
     assert.equal(doc.source, 'self');
     assert.deepEqual(doc.shared, [{ path: 'src/parser.c', teammates: [bobWholeFile] }]);
   } finally {
+    await board.stop();
+  }
+});
+
+// A logout's SIGTERM while the upstream check merges in its scratch folder: the program ends
+// cleanly, and neither the folder nor the git it ran is left.
+test('SIGTERM ends the program cleanly, without leaving a check\'s scratch folder', async () => {
+  const board = await startBoard();
+  const owner = await api(board.url, '/projects', { body: { repo: 'example.com/team/term', user: 'ann', inviteeName: '' } });
+  const remote = path.join(scratch, 'term-remote.git');
+  const repo = makeRepo(path.join(scratch, 'term'));
+  git(repo, 'init', '-q', '--bare', '-b', 'main', remote);
+  git(repo, 'remote', 'set-url', 'origin', remote);
+  git(repo, 'push', '-q', '-u', 'origin', 'main');
+  const theirs = path.join(scratch, 'term-theirs');
+  git(scratch, 'clone', '-q', remote, theirs);
+  fs.writeFileSync(path.join(theirs, 'README.md'), 'bob\n');
+  git(theirs, '-c', 'user.name=bob', '-c', 'user.email=b@example.com', 'commit', '-q', '-am', 'bob');
+  git(theirs, 'push', '-q', 'origin', 'main');
+  fs.writeFileSync(path.join(repo, 'README.md'), 'ann\n');
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repo, ignore: '' }));
+
+  // git stands still at the merge, once the scratch folder holds the working copy's tree.
+  const bin = path.join(scratch, 'term-bin');
+  const merging = path.join(scratch, 'term-merging');
+  const realGit = execFileSync('sh', ['-c', 'command -v git'], { encoding: 'utf8' }).trim();
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'git'), `#!/bin/sh
+case " $* " in *" merge-tree "*) echo $$ > '${merging}'; exec sleep 60;; esac
+exec '${realGit}' "$@"
+`, { mode: 0o755 });
+  const tmp = fs.mkdtempSync(path.join(scratch, 'term-tmp-'));
+  const app = spawn(TARNWICK, [], {
+    stdio: 'ignore', env: { ...process.env, TMPDIR: tmp, PATH: `${bin}:${process.env.PATH}` } });
+  const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    await waitFor('the check\'s merge', () => fs.existsSync(merging) && fs.readFileSync(merging, 'utf8').trim());
+    assert.equal(fs.readdirSync(tmp).filter((name) => name.startsWith('tarnwick-upstream.')).length, 1);
+    app.kill('SIGTERM');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.deepEqual(fs.readdirSync(tmp).filter((name) => name.startsWith('tarnwick-upstream.')), []);
+    const sleeper = Number(fs.readFileSync(merging, 'utf8'));
+    await waitFor('the merge\'s git to end', () => {
+      try {
+        return !/^\S+ \(.*\) [^Z]/s.test(fs.readFileSync(`/proc/${sleeper}/stat`, 'utf8'));
+      } catch {
+        return true;
+      }
+    });
+  } finally {
+    if (app.exitCode === null && app.signalCode === null) app.kill('SIGKILL');
     await board.stop();
   }
 });

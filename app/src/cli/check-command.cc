@@ -1,12 +1,17 @@
 #include "check-command.h"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -16,6 +21,7 @@
 #include "git.h"
 #include "hunks.h"
 #include "settings-access.h"
+#include "subprocess.h"
 #include "text.h"
 #include "work-tree.h"
 
@@ -36,6 +42,32 @@ struct Shared {
   std::optional<Outcome> outcome;
   std::string board;  // the board being asked, once known
 };
+
+// When this process started (field 22 of /proc/self/stat, in clock ticks since boot); now when
+// that cannot be read.
+Clock::time_point process_start() {
+  const auto now = Clock::now();
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  timespec boot{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return now;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field;) ++i;  // fields 3 to 21
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return now;
+  const auto since_boot =
+      std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started_after_boot = std::chrono::nanoseconds(static_cast<long long>(
+      start_ticks * 1'000'000'000ULL / static_cast<unsigned long long>(ticks)));
+  const auto age = std::chrono::duration_cast<Clock::duration>(since_boot - started_after_boot);
+  if (age < Clock::duration::zero() || age > std::chrono::minutes(1)) return now;
+  return now - age;
+}
 
 std::chrono::milliseconds left(Clock::time_point deadline) {
   const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -191,7 +223,12 @@ std::string check_line(const Overlap& shared, bool with_grades) {
 }
 
 int run_check(const Options& options) {
-  const auto deadline = Clock::now() + kCheckBudget;
+  // Room to print and end the process before the hook's bound, and for a request the client
+  // gives up on at the deadline to still report as such.
+  constexpr auto kExitRoom = std::chrono::milliseconds(200);
+  constexpr auto kLateRoom = std::chrono::milliseconds(200);
+  const auto end_by = process_start() + kHookBound - kExitRoom;
+  const auto deadline = std::min(Clock::now() + kCheckBudget, end_by - kLateRoom);
   auto shared = std::make_shared<Shared>();
   // The check runs on a thread of its own so that a hanging git, keyring or board cannot hold
   // the commit past the deadline; the program ends without it when the deadline passes.
@@ -203,10 +240,7 @@ int run_check(const Options& options) {
   });
 
   std::unique_lock lock(shared->mu);
-  // A little past the deadline, so that a request the client gives up on at the deadline
-  // still reports as such.
-  shared->done.wait_until(lock, deadline + std::chrono::milliseconds(200),
-                          [&] { return shared->outcome.has_value(); });
+  shared->done.wait_until(lock, deadline + kLateRoom, [&] { return shared->outcome.has_value(); });
   if (shared->outcome) {
     lock.unlock();
     worker.join();  // it has only its clean-up left
@@ -216,7 +250,9 @@ int run_check(const Options& options) {
     const std::string what = shared->board.empty() ? "the check" : "the board at " + shared->board;
     std::fprintf(stderr, "tarnwick: %s did not answer within 2 s; not checked\n", what.c_str());
     std::fflush(stderr);
-    // The thread may be inside git or the network: end without waiting for it.
+    // The thread may be inside git or the network: end without waiting for it, and end the
+    // git it runs with whatever that started.
+    end_all_programs();
     std::_Exit(kExitOk);
   }
   // Paths and names come from teammates through the board.

@@ -105,18 +105,22 @@ Result<std::string> hooks_folder(const std::string& work_tree) {
 }
 
 std::string hook_script(const std::string& program, const std::string& config) {
+  const std::string check =
+      "\"$tarnwick\" check --staged" + (config.empty() ? "" : " --config " + quoted(config));
   std::ostringstream s;
   s << "#!/bin/sh\n"
     << kMarker << " runs `tarnwick check --staged` before each commit.\n"
     << "# `tarnwick hook uninstall` removes it and puts back the hook kept beside it.\n"
-    << "kept=\"$(dirname \"$0\")/" << kKeptHookName << "\"\n"
+    << "tarnwick=" << quoted(program) << "\n"
+    << "[ -x \"$tarnwick\" ] || tarnwick=$(command -v tarnwick) || tarnwick=\n"
+    << "kept=\"${0%/*}/" << kKeptHookName << "\"\n"
     << "if [ -x \"$kept\" ]; then\n"
     << "  \"$kept\" \"$@\" || exit\n"
+    << "  # The check counts its 2 s from its process's start: here, after the kept hook.\n"
+    << "  [ -z \"$tarnwick\" ] || " << check << "\n"
+    << "  exit\n"
     << "fi\n"
-    << "tarnwick=" << quoted(program) << "\n"
-    << "[ -x \"$tarnwick\" ] || tarnwick=$(command -v tarnwick) || exit 0\n"
-    << "exec \"$tarnwick\" check --staged" << (config.empty() ? "" : " --config " + quoted(config))
-    << "\n";
+    << "[ -z \"$tarnwick\" ] || exec " << check << "\n";
   return s.str();
 }
 

@@ -30,9 +30,20 @@ struct ProcessResult {
 };
 
 // Runs a program with empty standard input, draining standard output and standard error.
-// A process killed at its time-out or by a stop request leaves its output untrusted (empty);
-// once a stop has been requested, no process is started (kStopped).
+// The program runs in a session of its own, without a controlling terminal, so that nothing
+// it starts (ssh, a credential helper) can ask on the terminal this program was started from;
+// its time-out, a stop request and end_all_programs end the whole session's process group,
+// with what it started. A process killed so leaves its output untrusted (empty); once a stop
+// has been requested, no process is started (kStopped).
 ProcessResult run_program(const ProcessRequest& request);
+
+// Ends every program run_program has started and not yet waited for, with what they started,
+// and makes every later run_program end as stopped without starting anything: for a program
+// about to end without waiting for its threads.
+void end_all_programs();
+
+// Whether a process of this user holds `path` open.
+bool held_open_by_a_process(const std::string& path);
 
 // run_program's standard output whatever the exit status, std::nullopt when the program could
 // not be started or waited for; a process killed at its time-out or by a stop request gives an

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -22,6 +23,8 @@ namespace tarnwick {
 inline constexpr std::chrono::minutes kUpstreamEvery{5};
 // The most one fetch may take; it is killed then.
 inline constexpr std::chrono::seconds kFetchTimeout{60};
+// Untracked files larger than this are left out of the working copy's comparison.
+inline constexpr std::uintmax_t kLargestUntracked = 10 * 1024 * 1024;
 
 // An upstream commit that HEAD does not hold and that touches files the user changes.
 struct UpstreamCommit {
@@ -40,14 +43,22 @@ struct UpstreamReport {
   std::string failure;
   std::vector<UpstreamCommit> commits;  // newest first
   std::vector<std::string> conflicts;   // files the merge would leave in conflict, sorted
+  std::vector<std::string> left_out;    // untracked files over kLargestUntracked, sorted
 
   bool operator==(const UpstreamReport&) const = default;
 };
 
 // Fetches the upstream of the branch checked out in `folder` (never asking for a password or a
-// host key: GIT_TERMINAL_PROMPT=0, no askpass, ssh in batch mode; at most kFetchTimeout) and
-// compares the working copy with it. A stop request kills the git run under way.
-UpstreamReport check_upstream(const std::string& folder, std::stop_token stop = {});
+// host key: GIT_TERMINAL_PROMPT=0, no askpass, the user's ssh command with batch mode added;
+// at most `fetch_timeout`, once more when another git held the ref) and compares the working
+// copy with it. A stop request kills the git run under way. A fetch that does not finish
+// leaves nothing behind in the repository.
+UpstreamReport check_upstream(const std::string& folder, std::stop_token stop = {},
+                              std::chrono::milliseconds fetch_timeout = kFetchTimeout);
+
+// Removes this user's scratch folders that no running check uses any more: those of a program
+// that was killed or crashed during a check.
+void remove_stale_scratch();
 
 // Reads the reason out of a failed fetch's standard error: "authentication needed for REMOTE"
 // or "REMOTE cannot be reached (git's first error line)".
@@ -59,11 +70,12 @@ std::string upstream_conflict_message(const UpstreamReport& report);
 
 // The menu's lines for the report: the failure, the conflict, or the commits touching the
 // user's files ("origin/main: bob: Fix the parser (src/parser.c)", at most three, then "and N
-// more commits"); nothing when the upstream holds nothing new for those files.
+// more commits"), then the untracked files left out; nothing when the upstream holds nothing
+// new for those files.
 std::vector<std::string> upstream_menu_lines(const UpstreamReport& report);
 
 // The report as the settings page reads it: upstream, failure, commits (author, subject,
-// files), conflicts.
+// files), conflicts, message, left_out.
 nlohmann::ordered_json upstream_to_json(const UpstreamReport& report);
 
 // Receives each check's report; called from the checker's thread.

@@ -8,8 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "subprocess.h"
@@ -88,7 +94,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // stdin from /dev/null, stdout and stderr into the pipes, cwd set, default signal handling.
+  // stdin from /dev/null, stdout and stderr into the pipes, cwd set, default signal handling,
+  // a session (and so a process group) of its own without a controlling terminal.
   bool prepare(const std::string& cwd, int out_fd, int err_fd) {
     if (!ok_) return false;
     sigset_t empty;
@@ -96,7 +103,7 @@ class SpawnSetup {
     sigemptyset(&empty);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    const short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID;
     return posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            posix_spawn_file_actions_adddup2(&actions_, out_fd, 1) == 0 &&
            posix_spawn_file_actions_adddup2(&actions_, err_fd, 2) == 0 &&
@@ -158,27 +165,74 @@ bool drain(Fd& out_pipe, Fd& err_pipe, std::string& out, std::string& err,
   return true;
 }
 
+// The process groups of the programs started and not yet waited for. A group is killed and
+// its leader reaped under the lock, so that end_all_programs never signals a group whose
+// leader's number may already belong to another process.
+struct Running {
+  std::mutex mu;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+
+Running& running() {
+  static auto* r = new Running;  // never destroyed: threads may still use it at exit
+  return *r;
+}
+
 // Waits for the child to exit until the deadline or a stop request; false then. ECHILD
 // (someone else reaped it, or SIGCHLD is ignored) counts as an exit with status 0.
 bool wait_exit(pid_t pid, Clock::time_point deadline, const std::stop_token& stop, int& status) {
   for (;;) {
     status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) {
-      status = 0;
-      return true;
+    {
+      std::lock_guard lock(running().mu);
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) {
+        if (r != pid) status = 0;
+        running().groups.erase(pid);
+        return true;
+      }
     }
     if (Clock::now() >= deadline || stop.stop_requested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
+// Whether a process of the group still runs (a zombie does not: it holds no file open).
+bool group_runs(pid_t group) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(process.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its end.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z' && state != 'X')
+      return true;
+  }
+  return false;
+}
+
+// Kills the child's whole process group (its leader is not reaped yet, so the group is its
+// own), reaps the leader and waits a little for the rest to end, so that the files they
+// wrote are closed when the run returns.
 void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  {
+    std::lock_guard lock(running().mu);
+    ::kill(-pid, SIGKILL);
+    running().groups.erase(pid);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  for (int i = 0; i < 200 && group_runs(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -198,35 +252,69 @@ ProcessResult run_program(const ProcessRequest& request) {
   auto argv = pointers(args);
   auto envp = pointers(env);
 
-  if (request.cancel.stop_requested()) {
-    result.end = ProcessResult::End::kStopped;
-    return result;
-  }
   const auto deadline = Clock::now() + request.timeout;
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
-    return result;
+  {
+    std::lock_guard lock(running().mu);
+    if (request.cancel.stop_requested() || running().ending) {
+      result.end = ProcessResult::End::kStopped;
+      return result;
+    }
+    if (posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
+      return result;
+    running().groups.insert(pid);
+  }
   out_write.reset();
   err_write.reset();
 
   int status = 0;
   if (!drain(out_read, err_read, result.out, result.err, deadline, request.cancel) ||
       !wait_exit(pid, deadline, request.cancel, status)) {
-    // Timed out or stopped: the output of a killed run is not trusted. Our pipe ends close on
-    // return, so a grandchild that still holds the pipe cannot keep us waiting.
+    // Timed out or stopped: the run's process group is killed, and the output of a killed run
+    // is not trusted. Our pipe ends close on return, so a process that left the group and
+    // still holds the pipe cannot keep us waiting.
     kill_and_reap(pid);
     result.out.clear();
     result.end = request.cancel.stop_requested() ? ProcessResult::End::kStopped
                                                  : ProcessResult::End::kTimedOut;
     return result;
   }
-  if (WIFEXITED(status)) {
+  bool ending = false;
+  {
+    std::lock_guard lock(running().mu);
+    ending = running().ending;
+  }
+  if (ending) {
+    result.out.clear();
+    result.end = ProcessResult::End::kStopped;
+  } else if (WIFEXITED(status)) {
     result.end = ProcessResult::End::kExited;
     result.exit_code = WEXITSTATUS(status);
   } else {
     result.end = ProcessResult::End::kSignalled;
   }
   return result;
+}
+
+void end_all_programs() {
+  std::lock_guard lock(running().mu);
+  running().ending = true;
+  for (const pid_t group : running().groups) ::kill(-group, SIGKILL);
+}
+
+bool held_open_by_a_process(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;  // another user's process, or one that just ended
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", unreadable)) {
+      std::error_code gone;
+      if (fs::read_symlink(fd.path(), gone) == path) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::string> run_process(const ProcessRequest& request) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include "collision-alerts.h"
 #include "commands.h"
@@ -55,6 +57,7 @@ class Application {
   static void on_activate(GApplication*, gpointer data);
   static void on_shutdown(GApplication*, gpointer data);
   static void on_quit(GSimpleAction*, GVariant*, gpointer app);
+  static gboolean on_signal(gpointer app);
   static void on_show_status(GSimpleAction*, GVariant*, gpointer self);
 
   Status build();
@@ -104,6 +107,9 @@ int Application::run() {
     report_failure(*failure_);
     return 1;
   }
+  // A logout's SIGTERM, ^C or a closed terminal quit as the menu's Quit does: a check under
+  // way is stopped and its scratch folder removed.
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_signal, app_);
   // The arguments are not the program's business: none are read, whatever a launch carries.
   char arg0[] = "tarnwick";
   char* argv[] = {arg0, nullptr};
@@ -135,6 +141,11 @@ void Application::on_shutdown(GApplication*, gpointer data) {
 
 void Application::on_quit(GSimpleAction*, GVariant*, gpointer app) {
   g_application_quit(G_APPLICATION(app));
+}
+
+gboolean Application::on_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
 }
 
 // A collision notification's click: the settings window, whose reporting view shows the status.
