@@ -164,16 +164,17 @@ test('behind the README\'s nginx and HAProxy settings a client cannot choose its
 });
 
 // The app's own stream client, held past HAProxy's 60-second time-outs, with the heartbeat and
-// the app's silence limit scaled down by the same factor (15 s and 45 s become 4 s and 12 s):
-// a stream whose heartbeats arrive must never be dropped as silent.
+// the app's silence limit scaled down by the same factor (15 s and 45 s become 6 s and 18 s;
+// libcurl measures speed over about 5 s, in which one heartbeat is still 3 bytes): a stream
+// whose heartbeats arrive must never be dropped as silent.
 test('the app\'s event stream stays up through the README\'s nginx and HAProxy settings', async () => {
-  const board = await startBoard({ args: ['--event-heartbeat', '4'] });
+  const board = await startBoard({ args: ['--event-heartbeat', '6'] });
   try {
     const owner = await api(board.url, '/projects', { body: { repo: 'shop', user: 'ann' } });
     const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
     const hold = process.env.TARNWICK_PEER_STREAM_HOLD || path.join(buildDir, 'bin', 'peer-stream-hold');
     const held = async (name, base) => {
-      const child = spawn(hold, [base, bob.token, '75', '12'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      const child = spawn(hold, [base, bob.token, '75', '18'], { stdio: ['ignore', 'pipe', 'pipe'] });
       children.push(child);
       let out = '';
       let log = '';
