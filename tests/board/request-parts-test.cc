@@ -43,10 +43,13 @@ TEST(RequestParts, BearerTokenAndForwardedFor) {
     unsigned hops;
     std::string_view client;
   };
+  // With fewer entries than proxies, the first.
   const Case cases[] = {
-      {"1.1.1.1, 2.2.2.2", 1, "2.2.2.2"},         {" 2001:db8::1 ", 1, "2001:db8::1"}, {"", 1, ""},
-      {"6.6.6.6,1.1.1.1, 2.2.2.2", 2, "1.1.1.1"}, {"2.2.2.2", 3, "2.2.2.2"},  // fewer entries than
-                                                                              // proxies: the first
+      {"1.1.1.1, 2.2.2.2", 1, "2.2.2.2"},
+      {" 2001:db8::1 ", 1, "2001:db8::1"},
+      {"", 1, ""},
+      {"6.6.6.6,1.1.1.1, 2.2.2.2", 2, "1.1.1.1"},
+      {"2.2.2.2", 3, "2.2.2.2"},
       {"1.1.1.1,2.2.2.2", 0, "2.2.2.2"},
   };
   for (const Case& c : cases) {
