@@ -349,6 +349,7 @@ Response Router::events(const Context& context) const {
           StreamHolder{caller.grant.member.project_id, caller.grant.member.id, caller.token_hash};
     }
     Response response{http::status::ok, context.request.version()};
+    response.keep_alive(context.request.keep_alive());
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-store");
     // nginx passes the events on as they come instead of buffering them.

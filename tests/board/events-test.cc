@@ -148,16 +148,24 @@ TEST(Events, HeadAndHttp10GetAnswersTheyCanRead) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
   EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
-  EXPECT_EQ(
-      raw_exchange(board.port(), "HEAD /events HTTP/1.1\r\nHost: x\r\n\r\n", 2s).substr(0, 12),
-      "HTTP/1.1 401");
+  const std::string anonymous = raw_exchange(
+      board.port(), "HEAD /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << anonymous;
   EXPECT_EQ(board.app().hub().streams(), 0u);
 
-  const std::string old =
-      raw_exchange(board.port(), "GET /events HTTP/1.0\r\n" + auth + "\r\n", 1500ms);
-  EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
-  EXPECT_EQ(old.find("chunked"), std::string::npos) << old;
-  EXPECT_NE(old.find("\r\n\r\n: tarnwick events\n\n"), std::string::npos) << old;
+  // The stream's body ends with the connection: here when its token is rotated.
+  auto old = std::async(std::launch::async, [&] {
+    return raw_exchange(board.port(), "GET /events HTTP/1.0\r\n" + auth + "\r\n", 10s);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (board.app().hub().streams() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(board.post("/rotate", json::object(), team.bo).status, 200u);
+  const std::string answer = old.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_EQ(answer.find("chunked"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n: tarnwick events\n\n")) << answer;
 }
 
 // A stream is refused with 503 past the project's cap and the server's, while ordinary
