@@ -20,6 +20,21 @@ namespace ssl = asio::ssl;
 
 namespace {
 constexpr int kBackgroundNice = 10;
+// Descriptors kept for everything but connections: the database, its sessions, the listening
+// socket, the event loops.
+constexpr rlim_t kReservedDescriptors = 128;
+
+// Streams held at once: `given`, or half the descriptors left after the reserve, so that the
+// other half always serves ordinary requests.
+std::size_t stream_cap(std::size_t given) {
+  if (given > 0) return given;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  const rlim_t usable = limit.rlim_cur > 2 * kReservedDescriptors
+                            ? limit.rlim_cur - kReservedDescriptors
+                            : limit.rlim_cur / 2;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(usable / 2));
+}
 }  // namespace
 
 Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, const Clock& clock) {
@@ -31,10 +46,16 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
   }
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy, &app->hub_);
-  app->store_->subscribe([hub = &app->hub_](const BoardEvent& event) { hub->deliver(event); });
+  app->store_->subscribe([hub = &app->hub_](const BoardEvent& event) { hub->post(event); },
+                         [hub = &app->hub_, service = app->service_.get()] {
+                           hub->recheck([service](const StreamHolder& holder) {
+                             return service->holds_token(holder);
+                           });
+                         });
+  app->hub_.set_limits(stream_cap(options.limits.max_streams), options.limits.max_project_streams);
   app->router_ = std::make_unique<Router>(
-      *app->service_,
-      RouterOptions{options.allowed_origins, options.trust_forwarded_for, options.push});
+      *app->service_, RouterOptions{options.allowed_origins, options.trust_forwarded_for,
+                                    options.forwarded_hops, options.push});
 
   std::shared_ptr<ssl::context> tls;
   if (!options.tls_cert.empty()) {
@@ -203,6 +224,8 @@ int BoardApp::wait() {
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   if (reloader_.joinable()) reloader_.join();
+  // Nothing is left to nudge; the hub's thread must not outlive the connections' contexts.
+  hub_.stop();
   if (workers_) workers_->join();
   // Requests already handed over finish before the service goes away.
   background_work_.reset();

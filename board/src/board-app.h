@@ -49,6 +49,7 @@ class BoardApp {
 
   Service& service() { return *service_; }
   const EventHub& hub() const { return hub_; }
+  EventHub& hub() { return hub_; }
 
  private:
   BoardApp(const Options& options, const Clock& clock) : options_(options), clock_(clock) {}

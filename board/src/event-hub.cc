@@ -77,17 +77,63 @@ std::optional<BoardEvent> decode_event(std::string_view text) {
   return event;
 }
 
-std::uint64_t EventHub::join(const StreamHolder& holder, std::weak_ptr<EventSink> sink) {
+EventHub::~EventHub() {
+  stop();
+}
+
+void EventHub::set_limits(std::size_t total, std::size_t per_project) {
+  std::lock_guard lock(mutex_);
+  max_total_ = total;
+  max_per_project_ = per_project;
+}
+
+std::uint64_t EventHub::mark() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+// Under the lock.
+bool EventHub::ended_by(const StreamHolder& holder, std::uint64_t since) const {
+  for (auto it = gone_.rbegin(); it != gone_.rend() && it->sequence > since; ++it) {
+    const BoardEvent& event = it->event;
+    if (event.kind == BoardEvent::Kind::token_gone && event.token_hash == holder.token_hash) {
+      return true;
+    }
+    if (event.kind == BoardEvent::Kind::member_gone && event.project_id == holder.project_id &&
+        event.member_id == holder.member_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::pair<EventHub::Joined, std::uint64_t> EventHub::join(const StreamHolder& holder,
+                                                          std::weak_ptr<EventSink> sink,
+                                                          std::uint64_t since) {
   std::shared_ptr<EventSink> oldest;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
+    if (ended_by(holder, since)) return {Joined::gone, 0};
+    // What was forgotten may have ended this token.
+    if (forgotten_ > since) return {Joined::unsure, 0};
+    auto found = by_project_.find(holder.project_id);
+    const std::size_t in_project = found == by_project_.end() ? 0 : found->second.size();
+    std::size_t held = 0;
+    if (found != by_project_.end()) {
+      held = static_cast<std::size_t>(std::count_if(
+          found->second.begin(), found->second.end(),
+          [&](const Entry& entry) { return entry.holder.member_id == holder.member_id; }));
+    }
+    // A member's further stream takes the place of its oldest, and so adds none.
+    const bool replaces = held >= kStreamsPerMember;
+    if (!replaces && ((max_total_ > 0 && project_of_.size() >= max_total_) ||
+                      (max_per_project_ > 0 && in_project >= max_per_project_))) {
+      return {Joined::full, 0};
+    }
     id = next_id_++;
     auto& entries = by_project_[holder.project_id];
-    const auto held = std::count_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-      return entry.holder.member_id == holder.member_id;
-    });
-    if (static_cast<std::size_t>(held) >= kStreamsPerMember) {
+    if (replaces) {
       // Entries keep the order they joined in: the first of the member's is its oldest. A
       // reconnecting app's earlier stream may be dead without the server knowing yet.
       auto first = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
@@ -101,7 +147,7 @@ std::uint64_t EventHub::join(const StreamHolder& holder, std::weak_ptr<EventSink
     project_of_.emplace(id, holder.project_id);
   }
   if (oldest) oldest->end();
-  return id;
+  return {Joined::joined, id};
 }
 
 void EventHub::leave(std::uint64_t id) {
@@ -121,6 +167,14 @@ void EventHub::deliver(const BoardEvent& event) {
   std::vector<std::shared_ptr<EventSink>> to_end;
   {
     std::lock_guard lock(mutex_);
+    ++delivered_;
+    if (event.kind != BoardEvent::Kind::peers_changed) {
+      if (gone_.size() >= kGoneKept) {
+        forgotten_ = gone_.front().sequence;
+        gone_.pop_front();
+      }
+      gone_.push_back({delivered_, event});
+    }
     auto entries = by_project_.find(event.project_id);
     if (entries == by_project_.end()) return;
     for (const Entry& entry : entries->second) {
@@ -142,6 +196,63 @@ void EventHub::deliver(const BoardEvent& event) {
   }
   for (auto& sink : to_end) sink->end();
   for (auto& sink : to_nudge) sink->nudge();
+}
+
+void EventHub::post(const BoardEvent& event) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (!stopping_) {
+      const bool repeated = event.kind == BoardEvent::Kind::peers_changed &&
+                            std::find(queue_.begin(), queue_.end(), event) != queue_.end();
+      if (!repeated) queue_.push_back(event);
+      if (!dispatcher_.joinable()) dispatcher_ = std::thread([this] { dispatch(); });
+      queue_wake_.notify_one();
+      return;
+    }
+  }
+  deliver(event);
+}
+
+void EventHub::dispatch() {
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    queue_wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    BoardEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    deliver(event);
+    lock.lock();
+  }
+}
+
+void EventHub::stop() {
+  std::thread dispatcher;
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+    dispatcher = std::move(dispatcher_);
+  }
+  queue_wake_.notify_all();
+  if (dispatcher.joinable()) dispatcher.join();
+}
+
+void EventHub::recheck(const std::function<bool(const StreamHolder&)>& alive) {
+  std::vector<std::pair<StreamHolder, std::weak_ptr<EventSink>>> held;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [project, entries] : by_project_) {
+      for (const Entry& entry : entries) held.emplace_back(entry.holder, entry.sink);
+    }
+  }
+  // One look-up per token, however many streams it holds.
+  std::unordered_map<std::string, bool> checked;
+  for (const auto& [holder, weak] : held) {
+    auto [verdict, fresh] = checked.try_emplace(holder.token_hash, true);
+    if (fresh) verdict->second = alive(holder);
+    if (verdict->second) continue;
+    if (auto sink = weak.lock()) sink->end();
+  }
 }
 
 std::size_t EventHub::streams() const {

@@ -120,6 +120,13 @@ const std::vector<Flag>& flags() {
          o.trust_forwarded_for = true;
          return true;
        }},
+      {"--forwarded-hops", "N",
+       "with --trust-forwarded-for: trusted proxies in front of the board, each appending to "
+       "X-Forwarded-For; the client is the entry N from the right (1 to 16)",
+       [](const Options& o) { return std::to_string(o.forwarded_hops); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.forwarded_hops, 1U) && o.forwarded_hops <= 16;
+       }},
       {"--no-push", "",
        "offer no event streams (GET /events): apps then learn of changes every 20 s",
        [](const Options& o) { return std::string(o.push ? "push on" : "push off"); },
@@ -209,6 +216,19 @@ const std::vector<Flag>& flags() {
        "write to an idle event stream this often, so that proxies keep it open",
        [](const Options& o) { return as_seconds(o.limits.heartbeat); },
        [](Options& o, std::string_view v) { return parse_seconds(v, o.limits.heartbeat, 1); }},
+      {"--max-streams", "N",
+       "event streams held at once; past it a new one gets 503 (0: half the descriptor limit, "
+       "less a reserve for other requests)",
+       [](const Options& o) { return std::to_string(o.limits.max_streams); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.limits.max_streams, std::size_t{0});
+       }},
+      {"--max-project-streams", "N",
+       "event streams held at once by one project's members; past it a new one gets 503",
+       [](const Options& o) { return std::to_string(o.limits.max_project_streams); },
+       [](Options& o, std::string_view v) {
+         return parse_number(v, o.limits.max_project_streams, std::size_t{1});
+       }},
       {"--shutdown-grace", "SECONDS",
        "on SIGINT or SIGTERM, how long requests in flight may take to finish",
        [](const Options& o) { return as_seconds(o.shutdown_grace); },
@@ -289,6 +309,9 @@ Outcome<Parsed> parse_options(int argc, const char* const* argv) {
   const Options& o = parsed.options;
   if (o.tls_cert.empty() != o.tls_key.empty()) {
     return fail(Fault::bad_request, "--tls-cert and --tls-key go together");
+  }
+  if (o.forwarded_hops != 1 && !o.trust_forwarded_for) {
+    return fail(Fault::bad_request, "--forwarded-hops goes with --trust-forwarded-for");
   }
   if (!o.db_password_file.empty() && !pg::is_postgres(o.db_path)) {
     return fail(Fault::bad_request, "--db-password-file is for a PostgreSQL --db only");

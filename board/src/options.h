@@ -21,6 +21,10 @@ struct ServerLimits {
   std::uint64_t max_answer_bytes = 64 * 1024 * 1024;
   // Between two writes on an event stream, so that proxies do not close it as idle.
   std::chrono::milliseconds heartbeat{15'000};
+  // Event streams held at once, in all (0: a share of the descriptor limit) and per project;
+  // past either a new one gets 503, so ordinary requests always find descriptors.
+  std::size_t max_streams = 0;
+  std::size_t max_project_streams = 200;
 };
 
 struct Options {
@@ -34,8 +38,9 @@ struct Options {
   std::string tls_key;
   std::vector<std::string> allowed_origins = {"tarnwick://localhost"};
   bool trust_forwarded_for = false;
-  bool push = true;      // GET /events, listed as "push" in /healthz's features
-  unsigned threads = 0;  // 0: one per core
+  unsigned forwarded_hops = 1;  // trusted proxies in front, each appending to X-Forwarded-For
+  bool push = true;             // GET /events, listed as "push" in /healthz's features
+  unsigned threads = 0;         // 0: one per core
   std::chrono::milliseconds shutdown_grace{10'000};
   ServerLimits limits;
   Policy policy;

@@ -277,12 +277,12 @@ class ReportEvents {
   }
 
   bool start_object(std::size_t) {
-    keys_.open_object();
+    if (!keys_.open_object()) return reject(kTooDeep);
     if (starts_lines() || in_lines()) return lines(lines_.open(false));
     return open(false);
   }
   bool start_array(std::size_t) {
-    keys_.open_array();
+    if (!keys_.open_array()) return reject(kTooDeep);
     if (starts_lines() || in_lines()) return lines(lines_.open(true));
     return open(true);
   }

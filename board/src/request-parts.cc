@@ -1,5 +1,7 @@
 #include "request-parts.h"
 
+#include <algorithm>
+
 namespace tarnwick::board {
 namespace {
 
@@ -52,9 +54,15 @@ std::string_view bearer_token(std::string_view authorization) {
   return trim(authorization.substr(space + 1));
 }
 
-std::string_view last_forwarded_for(std::string_view header) {
-  const std::size_t comma = header.rfind(',');
-  return trim(comma == std::string_view::npos ? header : header.substr(comma + 1));
+std::string_view forwarded_client(std::string_view list, unsigned hops) {
+  std::string_view entry;
+  for (unsigned i = 0; i < std::max(hops, 1U); ++i) {
+    const std::size_t comma = list.rfind(',');
+    entry = trim(comma == std::string_view::npos ? list : list.substr(comma + 1));
+    if (comma == std::string_view::npos) break;
+    list = list.substr(0, comma);
+  }
+  return entry;
 }
 
 }  // namespace tarnwick::board

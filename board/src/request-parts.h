@@ -18,8 +18,10 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 // The token of an "Authorization: Bearer <token>" value; empty when there is none.
 std::string_view bearer_token(std::string_view authorization);
 
-// The last address of an X-Forwarded-For list: the one our own proxy appended. Entries further
-// left come from the client and can be forged. Empty when the list is empty.
-std::string_view last_forwarded_for(std::string_view header);
+// The client's address in an X-Forwarded-For list (the header's lines joined with commas): the
+// entry `hops` from the right, which the outermost of that many trusted proxies appended
+// (1: the last entry, our own proxy's). Entries further left come from the client and can be
+// forged. The first entry when the list is shorter; empty when it is empty.
+std::string_view forwarded_client(std::string_view list, unsigned hops);
 
 }  // namespace tarnwick::board

@@ -4,6 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -243,7 +244,14 @@ Response Router::dispatch(const Request& request, std::string_view peer_address,
 
   std::string client(peer_address);
   if (options_.trust_forwarded_for) {
-    std::string_view forwarded = last_forwarded_for(request["X-Forwarded-For"]);
+    // A proxy may add its own line rather than extend the client's (HAProxy's forwardfor):
+    // the lines read as one list, in order.
+    std::string list;
+    for (const auto& line : boost::make_iterator_range(request.equal_range("X-Forwarded-For"))) {
+      if (!list.empty()) list += ',';
+      list += line.value();
+    }
+    std::string_view forwarded = forwarded_client(list, options_.forwarded_hops);
     if (!forwarded.empty()) client = forwarded;
   }
   const Context context{request, std::move(client), stream};
@@ -326,7 +334,9 @@ Response Router::health(const Context& context) const {
 // Server-Sent Events: a "peers" event whenever the caller's peer answer changed, which the
 // app follows with a peer query. The body is written by the connection itself.
 Response Router::events(const Context& context) const {
-  if (!context.stream || !options_.push) {
+  // HEAD answers GET's head and opens nothing.
+  const bool head = context.request.method() == http::verb::head;
+  if ((!context.stream && !head) || !options_.push) {
     return error_answer(context.request, http::status::not_found, "Not found");
   }
   return with_caller(service_, context.request, [&](const Caller& caller) {
@@ -334,9 +344,12 @@ Response Router::events(const Context& context) const {
       return failure_answer(context.request,
                             fail(Fault::forbidden, "This token can only read the board"));
     }
-    *context.stream =
-        StreamHolder{caller.grant.member.project_id, caller.grant.member.id, caller.token_hash};
+    if (!head) {
+      *context.stream =
+          StreamHolder{caller.grant.member.project_id, caller.grant.member.id, caller.token_hash};
+    }
     Response response{http::status::ok, context.request.version()};
+    response.keep_alive(context.request.keep_alive());
     response.set(http::field::content_type, "text/event-stream");
     response.set(http::field::cache_control, "no-store");
     // nginx passes the events on as they come instead of buffering them.

@@ -20,8 +20,10 @@ using Response = boost::beast::http::response<AnswerBody>;
 struct RouterOptions {
   // Origins whose pages may call the API from a browser, e.g. "tarnwick://localhost".
   std::vector<std::string> allowed_origins;
-  // Behind a reverse proxy: take the client's address from X-Forwarded-For.
+  // Behind a reverse proxy: take the client's address from X-Forwarded-For, the entry
+  // `forwarded_hops` from the right (the number of trusted proxies in front).
   bool trust_forwarded_for = false;
+  unsigned forwarded_hops = 1;
   // Event streams offered: "push" among the features.
   bool push = true;
 };

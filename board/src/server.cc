@@ -146,8 +146,8 @@ void log_request(std::string_view method, std::string_view target, unsigned stat
                path.empty() ? "-" : path.c_str(), status, ms);
 }
 
-Response error_response(http::status status, std::string_view message) {
-  Response response{status, 11};
+Response error_response(http::status status, std::string_view message, unsigned version = 11) {
+  Response response{status, version};
   response.set(http::field::content_type, "application/json");
   response.set(http::field::cache_control, "no-store");
   response.body() = "{\"error\":\"" + std::string(message) + "\"}";
@@ -290,6 +290,8 @@ class Session final : public SessionBase,
     const auto& request = parser_->get();
     wants_stream_ = registry_->hub && request.method() == http::verb::get &&
                     target_path(request.target()) == "/events";
+    // Before the token is checked: a revoke or rotation from here on ends the stream.
+    if (wants_stream_) stream_mark_ = registry_->hub->mark();
     // The connection waits without a thread while a worker waits on the database.
     if (asio::thread_pool* workers = registry_->workers) return answer_from(*workers, false);
     if (registry_->background && parser_->get().body().size() >= kLargeBody &&
@@ -340,8 +342,14 @@ class Session final : public SessionBase,
 
   void answer(Response response) {
     if (holder_) {
-      stamp(response);
-      return start_stream(std::move(response));
+      auto [joined, id] = registry_->hub->join(*holder_, this->weak_from_this(), stream_mark_);
+      if (joined == EventHub::Joined::joined) {
+        stream_id_ = id;
+        stamp(response);
+        return start_stream(std::move(response));
+      }
+      holder_.reset();
+      response = refused_stream(joined);
     }
     response_ = std::move(response);
     if (!hold_answer_bytes(response_.body().size())) {
@@ -401,26 +409,50 @@ class Session final : public SessionBase,
     wait_request();
   }
 
+  // A stream the hub did not take: the server or project is full, or the token died meanwhile.
+  Response refused_stream(EventHub::Joined joined) const {
+    const unsigned version = parser_->get().version();
+    if (joined == EventHub::Joined::gone) {
+      Response response =
+          error_response(http::status::unauthorized, "Missing or invalid token", version);
+      return response;
+    }
+    Response response = error_response(
+        http::status::service_unavailable,
+        joined == EventHub::Joined::full ? "Too many event streams; try again later" : "Try again",
+        version);
+    // Past a cap, apps fall back on their peer queries and try again later.
+    response.set(http::field::retry_after, joined == EventHub::Joined::full ? "60" : "1");
+    return response;
+  }
+
+  // Frames a piece of the stream: a chunk in HTTP/1.1, as it is in HTTP/1.0, whose body ends
+  // when the connection closes.
+  std::string piece(std::string_view data) const {
+    return chunked_ ? chunk(data) : std::string(data);
+  }
+
   // From here on the connection carries events until either side ends it.
   void start_stream(Response response) {
     const auto& request = parser_->get();
     log_request(request.method_string(), request.target(), response.result_int(), started_);
     streaming_ = true;
-    std::string head = "HTTP/1.1 200 OK\r\n";
+    chunked_ = request.version() >= 11;
+    std::string head = chunked_ ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.0 200 OK\r\n";
+    response.erase(http::field::connection);
     for (const auto& field : response) {
       head += field.name_string();
       head += ": ";
       head += field.value();
       head += "\r\n";
     }
-    head += "Transfer-Encoding: chunked\r\n\r\n";
-    head += chunk(kStreamOpen);
+    head += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+    head += piece(kStreamOpen);
     parser_.reset();
     buffer_.clear();
     beast::error_code ignored;
     lowest().socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     lowest().expires_never();
-    stream_id_ = registry_->hub->join(*holder_, this->weak_from_this());
     write_stream(std::move(head));
     watch_client();
     beat();
@@ -453,7 +485,7 @@ class Session final : public SessionBase,
         nudge_pending_ = false;
         beat_pending_ = false;
         last_event_ = now;
-        return write_stream(chunk(kPeersEvent));
+        return write_stream(piece(kPeersEvent));
       }
       if (!spacing_armed_) {
         spacing_armed_ = true;
@@ -466,7 +498,7 @@ class Session final : public SessionBase,
     }
     if (beat_pending_) {
       beat_pending_ = false;
-      write_stream(chunk(kHeartbeat));
+      write_stream(piece(kHeartbeat));
     }
   }
 
@@ -539,7 +571,9 @@ class Session final : public SessionBase,
   bool idle_ = false;
   // The event stream, when the connection carries one.
   bool wants_stream_ = false;
+  std::uint64_t stream_mark_ = 0;
   std::optional<StreamHolder> holder_;
+  bool chunked_ = true;
   bool streaming_ = false;
   bool ended_ = false;
   bool writing_ = false;

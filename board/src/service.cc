@@ -163,6 +163,12 @@ Outcome<Caller> Service::authenticate(std::string_view token) const {
   return Caller{std::move(grant).value(), std::move(hash)};
 }
 
+bool Service::holds_token(const StreamHolder& holder) const {
+  auto grant = store_.find_token(holder.token_hash);
+  if (!grant) return grant.failure().fault != Fault::not_found;  // unsure: keep the stream
+  return grant.value().member.id == holder.member_id;
+}
+
 Outcome<MemberList> Service::members(const Caller& caller) const {
   if (caller.grant.kind != TokenKind::member) return read_only();
   auto records = store_.members(caller.grant.member.project_id);
@@ -320,7 +326,9 @@ void Service::record_collisions(const MemberRecord& member, const Report& report
 }
 
 void Service::announce(const BoardEvent& event) {
-  if (hub_) hub_->deliver(event);
+  // The hub nudges the streams on its own thread: a project's thousands of streams do not
+  // hold up this request.
+  if (hub_) hub_->post(event);
   // Other servers' streams learn of it a little later, or, while the database is away, at their
   // members' next peer query.
   if (auto published = store_.publish(event); !published) {

@@ -108,6 +108,9 @@ class Service {
   // unauthorized for a missing, unknown, revoked, rotated or expired token.
   Outcome<Caller> authenticate(std::string_view token) const;
 
+  // Whether the stream's token still works (true too when the store cannot tell now).
+  bool holds_token(const StreamHolder& holder) const;
+
   // Everything but board() needs a member token; a view token gets forbidden.
   Outcome<MemberList> members(const Caller& caller) const;
   Done revoke(const Caller& caller, const std::string& member_id);

@@ -145,15 +145,18 @@ Done PostgresStore::publish(const BoardEvent& event) {
   }
 }
 
-void PostgresStore::subscribe(std::function<void(const BoardEvent&)> handler) {
+void PostgresStore::subscribe(std::function<void(const BoardEvent&)> handler,
+                              std::function<void()> missed) {
   if (listener_.joinable()) return;
   handler_ = std::move(handler);
+  missed_ = std::move(missed);
   listener_ = std::thread([this] { listen_loop(); });
 }
 
 // Holds a session of its own on LISTEN, and opens a new one when it breaks. What is published
 // while none is open is not heard: the apps' peer queries every 20 s still catch up.
 void PostgresStore::listen_loop() {
+  bool heard_before = false;
   while (!stop_listening_) {
     try {
       auto connection = pool_.connect();
@@ -162,8 +165,12 @@ void PostgresStore::listen_loop() {
         // What was published while nobody listened was missed: read everything again.
         const std::lock_guard lock(kept_mutex_);
         presence_.clear();
+        grants_.clear();
       }
       listening_ = true;
+      // Revokes and rotations among what was missed end no stream by themselves.
+      if (heard_before && missed_) missed_();
+      heard_before = true;
       PGconn* raw = connection->raw();
       while (!stop_listening_) {
         pollfd ready{PQsocket(raw), POLLIN, 0};

@@ -67,7 +67,8 @@ class PostgresStore final : public Store {
   Done import_data(const BoardExport& data) override;
   // Events travel as NOTIFY on one channel; each server LISTENs on a session of its own.
   Done publish(const BoardEvent& event) override;
-  void subscribe(std::function<void(const BoardEvent&)> handler) override;
+  void subscribe(std::function<void(const BoardEvent&)> handler,
+                 std::function<void()> missed = nullptr) override;
   std::size_t blocking_calls() const override { return pool_.size(); }
 
  private:
@@ -100,6 +101,7 @@ class PostgresStore final : public Store {
   mutable pg::Pool pool_;
   const std::string server_id_;  // tells this server's own notifications from the others'
   std::function<void(const BoardEvent&)> handler_;
+  std::function<void()> missed_;
   std::atomic<bool> stop_listening_{false};
   std::atomic<bool> listening_{false};  // the listener holds LISTEN: others' events reach us
   std::thread listener_;

@@ -234,8 +234,13 @@ class Store {
   // nobody to tell.
   virtual Done publish(const BoardEvent&) { return done(); }
   // Calls `handler`, on a thread of the store's, with each event another server published,
-  // after dropping whatever this server kept that the event makes stale.
-  virtual void subscribe(std::function<void(const BoardEvent&)>) {}
+  // after dropping whatever this server kept that the event makes stale. `missed`, when given,
+  // runs there each time the store listens again after a break, during which events may have
+  // been missed.
+  virtual void subscribe(std::function<void(const BoardEvent&)>,
+                         std::function<void()> missed = nullptr) {
+    (void)missed;
+  }
 
   // How many calls may usefully wait at once on a database server, off the I/O threads;
   // 0 for a store that answers from memory and is called in place.

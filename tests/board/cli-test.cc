@@ -145,12 +145,16 @@ TEST(Cli, HelpListsEveryFlagWithItsDefault) {
   Child child({"--help"});
   EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0);
   const std::string help = child.all_stdout();
-  for (const char* flag :
-       {"--listen HOST:PORT", "--db PATH", "--tls-cert FILE", "--tls-key FILE",
-        "--allow-origin ORIGIN", "--trust-forwarded-for", "--max-body BYTES", "--max-files N",
-        "--invite-ttl SECONDS", "--view-token-ttl SECONDS", "--peer-window SECONDS",
-        "--join-failures-per-address N", "--join-failures-total N", "--projects-per-address N",
-        "--idle-timeout SECONDS", "--header-timeout SECONDS", "--body-timeout SECONDS"}) {
+  for (const char* flag : {"--listen HOST:PORT",      "--db PATH",
+                           "--tls-cert FILE",         "--tls-key FILE",
+                           "--allow-origin ORIGIN",   "--trust-forwarded-for",
+                           "--max-body BYTES",        "--max-files N",
+                           "--invite-ttl SECONDS",    "--view-token-ttl SECONDS",
+                           "--peer-window SECONDS",   "--join-failures-per-address N",
+                           "--join-failures-total N", "--projects-per-address N",
+                           "--idle-timeout SECONDS",  "--header-timeout SECONDS",
+                           "--body-timeout SECONDS",  "--forwarded-hops N",
+                           "--max-streams N",         "--max-project-streams N"}) {
     EXPECT_NE(help.find(flag), std::string::npos) << flag;
   }
   for (const char* fallback : {"[127.0.0.1:8787]", "[4194304]", "[10000]", "[604800]", "[3600]",
@@ -174,6 +178,8 @@ TEST(Cli, BadArgumentsStopWithAMessage) {
       {{"--db", "a.db", "--db=postgresql:///board"}, "--db is given twice"},
       {{"--trust-forwarded-for", "--trust-forwarded-for"}, "--trust-forwarded-for is given twice"},
       {{"--db", "a.db", "--db-password-file", "pw"}, "--db-password-file is for a PostgreSQL"},
+      {{"--forwarded-hops", "2"}, "--forwarded-hops goes with --trust-forwarded-for"},
+      {{"--trust-forwarded-for", "--forwarded-hops", "17"}, "bad value for --forwarded-hops"},
   };
   for (const Case& c : cases) {
     Child child(c.args);

@@ -1,7 +1,12 @@
 // GET /events: pushed notice of a changed peer answer, and the stream's ends.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <list>
 #include <thread>
 
 #include "board-harness.h"
@@ -129,6 +134,171 @@ TEST(Events, HeartbeatsFlowAndAClientThatNeverReadsIsDropped) {
   }
   EXPECT_EQ(board.app().hub().streams(), 1u);
   EXPECT_FALSE(reader.closed_within(200ms));
+}
+
+// HEAD answers GET's head without opening a stream; an HTTP/1.0 client gets a 1.0 answer whose
+// body runs until the connection closes, as 1.0 has no chunks.
+TEST(Events, HeadAndHttp10GetAnswersTheyCanRead) {
+  TestBoard board;
+  Team team(board);
+  const std::string auth = "Authorization: Bearer " + team.bo + "\r\n";
+  const std::string head =
+      raw_exchange(board.port(),
+                   "HEAD /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + auth + "\r\n", 2s);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  const std::string anonymous = raw_exchange(
+      board.port(), "HEAD /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  EXPECT_TRUE(anonymous.starts_with("HTTP/1.1 401")) << anonymous;
+  EXPECT_EQ(board.app().hub().streams(), 0u);
+
+  // The stream's body ends with the connection: here when its token is rotated.
+  auto old = std::async(std::launch::async, [&] {
+    return raw_exchange(board.port(), "GET /events HTTP/1.0\r\n" + auth + "\r\n", 10s);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (board.app().hub().streams() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(board.post("/rotate", json::object(), team.bo).status, 200u);
+  const std::string answer = old.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK\r\n")) << answer;
+  EXPECT_EQ(answer.find("chunked"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n: tarnwick events\n\n")) << answer;
+}
+
+// A stream is refused with 503 past the project's cap and the server's, while ordinary
+// requests go on; a place freed is taken again.
+TEST(Events, StreamsAreCappedPerProjectAndInTotal) {
+  Options options = TestBoard::test_options();
+  options.limits.max_project_streams = 3;
+  options.limits.max_streams = 4;
+  TestBoard board(options);
+  Team team(board);
+  const std::string dee = board.share("dee", "github.com/q/other")["token"];
+  auto open = [&](const std::string& token) {
+    auto stream = std::make_unique<EventStream>(board.port(), token);
+    EXPECT_TRUE(stream->wait_for("\r\n\r\n", 2s)) << stream->received();
+    return stream;
+  };
+  auto refused = [](const EventStream& stream) {
+    return stream.received().starts_with("HTTP/1.1 503") &&
+           stream.received().find("Retry-After: ") != std::string::npos;
+  };
+  auto ana = open(team.ana);
+  auto bo = open(team.bo);
+  auto cy = open(team.cy);
+  auto ana_again = open(team.ana);
+  EXPECT_TRUE(refused(*ana_again)) << ana_again->received();
+  auto dee_first = open(dee);
+  EXPECT_TRUE(dee_first->received().starts_with("HTTP/1.1 200")) << dee_first->received();
+  auto dee_again = open(dee);
+  EXPECT_TRUE(refused(*dee_again)) << dee_again->received();
+  EXPECT_EQ(board.get("/healthz").status, 200u);
+  EXPECT_EQ(board.app().hub().streams(), 4u);
+
+  bo.reset();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (board.app().hub().streams() > 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ana_again = open(team.ana);
+  EXPECT_TRUE(ana_again->received().starts_with("HTTP/1.1 200")) << ana_again->received();
+}
+
+// Without --max-streams, streams take at most half the descriptors left past a reserve: the
+// rest stay for ordinary requests.
+TEST(Events, StreamsLeaveDescriptorsForOrdinaryRequests) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 320);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::size_t cap = (lowered.rlim_cur - 128) / 2;
+  {
+    TestBoard board;
+    json owner = board.share("ana");
+    std::vector<std::string> tokens = {owner["token"].get<std::string>()};
+    while (tokens.size() * 2 <= cap) {
+      const std::string code = board.post("/invites", json::object(), tokens[0]).json["code"];
+      tokens.push_back(
+          board.join(code, "m" + std::to_string(tokens.size()))["token"].get<std::string>());
+    }
+    std::list<EventStream> streams;
+    for (std::size_t i = 0; i < cap; ++i) {
+      EventStream& stream = streams.emplace_back(board.port(), tokens[i / 2]);
+      ASSERT_TRUE(stream.wait_for("\r\n\r\n", 2s)) << i;
+      ASSERT_TRUE(stream.received().starts_with("HTTP/1.1 200")) << i << stream.received();
+    }
+    EventStream past(board.port(), tokens.back());
+    EXPECT_TRUE(past.wait_for("\r\n\r\n", 2s));
+    EXPECT_TRUE(past.received().starts_with("HTTP/1.1 503")) << past.received();
+    EXPECT_EQ(board.get("/healthz").status, 200u);
+    EXPECT_EQ(board.get("/members", tokens[0]).status, 200u);
+  }
+  setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// A stream that blocks while it is nudged; counts its nudges and ends.
+class HeldSink final : public EventSink {
+ public:
+  void nudge() override {
+    ++nudges;
+    release.get_future().wait();
+  }
+  void end() override { ++ends; }
+  std::promise<void> release;
+  std::atomic<int> nudges{0};
+  std::atomic<int> ends{0};
+};
+
+// The report that changes what a project's streams see is answered without waiting while they
+// are nudged (thousands of streams take a while).
+TEST(Events, AReportIsAnsweredWithoutWaitingForItsStreams) {
+  TestBoard board;
+  Team team(board);
+  const Caller bo = board.app().service().authenticate(team.bo).value();
+  auto sink = std::make_shared<HeldSink>();
+  const StreamHolder holder{bo.grant.member.project_id, bo.grant.member.id, bo.token_hash};
+  ASSERT_EQ(board.app().hub().join(holder, sink, board.app().hub().mark()).first,
+            EventHub::Joined::joined);
+  auto report = std::async(std::launch::async, [&] { board.report(team.ana, {"src/a.cc"}); });
+  const bool answered = report.wait_for(5s) == std::future_status::ready;
+  sink->release.set_value();
+  report.wait();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(sink->nudges, 1);
+}
+
+// A revoke or rotation that the hub hears between a stream's token check and its joining ends
+// the stream before it opens; other events do not.
+TEST(Events, ARevokeOrRotationWhileAStreamOpensRefusesIt) {
+  const StreamHolder bo{"p1", "m-bo", "hash-bo"};
+  using Kind = BoardEvent::Kind;
+  struct Case {
+    BoardEvent event;
+    EventHub::Joined joined;
+  };
+  const Case cases[] = {
+      {{Kind::token_gone, "p1", "m-bo", "hash-bo"}, EventHub::Joined::gone},
+      {{Kind::member_gone, "p1", "m-bo", ""}, EventHub::Joined::gone},
+      {{Kind::member_gone, "p1", "m-cy", ""}, EventHub::Joined::joined},
+      {{Kind::member_gone, "p2", "m-bo", ""}, EventHub::Joined::joined},
+      {{Kind::token_gone, "p1", "m-bo", "hash-old"}, EventHub::Joined::joined},
+      {{Kind::peers_changed, "p1", "m-cy", ""}, EventHub::Joined::joined},
+  };
+  for (const Case& c : cases) {
+    EventHub hub;
+    auto sink = std::make_shared<HeldSink>();
+    const std::uint64_t mark = hub.mark();
+    hub.deliver(c.event);
+    EXPECT_EQ(hub.join(bo, sink, mark).first, c.joined) << encode_event(c.event);
+    // Checked after the event: the stream is as good as any.
+    EventHub later;
+    later.deliver(c.event);
+    EXPECT_EQ(later.join(bo, sink, later.mark()).first, EventHub::Joined::joined);
+  }
 }
 
 }  // namespace

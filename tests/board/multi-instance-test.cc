@@ -101,6 +101,38 @@ TEST_F(TwoBoards, EventsReachStreamsHeldOnTheOtherServer) {
   EXPECT_TRUE(cy_stream.closed_within(std::chrono::seconds(1)));
 }
 
+// A revoke made while one server's listener is away (its session killed, the database taking
+// no new ones) reaches nobody there; once it listens again it looks at its streams' tokens
+// itself, and ends the revoked member's.
+TEST_F(TwoBoards, ARevokeMissedWhileListeningAgainEndsTheStreamAfterwards) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  json cy = b_->join(a_->post("/invites", json::object(), owner["token"]).json["code"], "cy");
+  EventStream bo_stream(b_->port(), bo["token"]);
+  EventStream cy_stream(b_->port(), cy["token"]);
+  ASSERT_TRUE(bo_stream.wait_for(": tarnwick events", std::chrono::seconds(2)));
+  ASSERT_TRUE(cy_stream.wait_for(": tarnwick events", std::chrono::seconds(2)));
+  const std::string bo_id = a_->get("/members", owner["token"]).json["members"][1]["hash"];
+
+  PostgresServer& server = PostgresServer::shared();
+  const std::size_t slash = uri_.find("@/") + 2;
+  const std::string name = uri_.substr(slash, uri_.find('?') - slash);
+  const std::string admin = uri_.substr(0, slash) + "postgres" + uri_.substr(uri_.find('?'));
+  const std::string listeners = "FROM pg_stat_activity WHERE datname = '" + name +
+                                "' AND query LIKE 'LISTEN%' AND state = 'idle'";
+  server.query(admin, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS false");
+  server.query(admin, "SELECT count(pg_terminate_backend(pid)) " + listeners);
+  EXPECT_TRUE(
+      within_a_second([&] { return server.query(admin, "SELECT count(*) " + listeners) == "0"; }));
+
+  ASSERT_EQ(a_->post("/revoke", {{"hash", bo_id}}, owner["token"]).status, 200u);
+  EXPECT_FALSE(bo_stream.closed_within(std::chrono::seconds(1))) << "nobody listens on b_";
+  server.query(admin, "ALTER DATABASE " + name + " ALLOW_CONNECTIONS true");
+  EXPECT_TRUE(bo_stream.closed_within(std::chrono::seconds(5)));
+  EXPECT_FALSE(cy_stream.closed_within(std::chrono::milliseconds(200)));
+}
+
 TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerWithinASecond) {
   start();
   json owner = a_->share("ana");

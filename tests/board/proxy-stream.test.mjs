@@ -10,7 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startBoard } from '../browser/lib/board.mjs';
+import { buildDir, startBoard } from '../browser/lib/board.mjs';
 
 const top = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const readme = fs.readFileSync(path.join(top, 'README.md'), 'utf8');
@@ -55,11 +55,11 @@ async function waitPort(port) {
   throw new Error(`nothing listens on ${port}`);
 }
 
-async function api(base, route, { token, body, method = 'POST' } = {}) {
-  const headers = { 'content-type': 'application/json' };
+async function api(base, route, { token, body, method = 'POST', status = 200, headers: more = {} } = {}) {
+  const headers = { 'content-type': 'application/json', ...more };
   if (token) headers.authorization = `Bearer ${token}`;
   const res = await fetch(base + route, { method, headers, body: body ? JSON.stringify(body) : undefined });
-  assert.equal(res.status, 200, route);
+  assert.equal(res.status, status, route);
   return res.json();
 }
 
@@ -97,7 +97,7 @@ async function haproxyInFront(board) {
     .replace(/^\s*option httpchk.*$/m, '')
     .replace(/server board1 \S+ check/, `server board1 ${hostname}:${boardPort}`)
     .replace(/^\s*server board2.*$/m, '');
-  const file = path.join(scratch, 'haproxy.cfg');
+  const file = path.join(fs.mkdtempSync(path.join(scratch, 'haproxy-')), 'haproxy.cfg');
   fs.writeFileSync(file, config + '\n');
   children.push(spawn('haproxy', ['-f', file, '-db'], { stdio: 'ignore' }));
   await waitPort(port);
@@ -155,6 +155,58 @@ test('answers through the README\'s nginx and HAProxy settings carry Strict-Tran
         assert.equal(answer.status, 200, `${name} ${route}`);
         assert.match(answer.headers.get('strict-transport-security') ?? '', /^max-age=\d{7,}/, `${name} ${route}`);
       }
+    }
+  } finally {
+    await board.stop();
+  }
+});
+
+// Each proxy appends the address it saw (HAProxy on a line of its own): whatever the client
+// writes in its own X-Forwarded-For, the board counts its failed joins under that address.
+test('behind the README\'s nginx and HAProxy settings a client cannot choose its own address', async () => {
+  for (const [name, inFront] of [['nginx', nginxInFront], ['haproxy', haproxyInFront]]) {
+    const board = await startBoard({ args: ['--trust-forwarded-for', '--join-failures-per-address', '2'] });
+    try {
+      const base = await inFront(board.url);
+      const wrong = { code: 'ZZZZZZZZ', user: 'x' };
+      for (const [i, status] of [[1, 404], [2, 404], [3, 429], [4, 429]]) {
+        const headers = { 'x-forwarded-for': `198.51.100.${i}` };
+        await api(base, '/join', { body: wrong, status, headers });
+      }
+      console.log(`${name}: forged addresses counted as the proxy's client`);
+    } finally {
+      await board.stop();
+    }
+  }
+});
+
+// The app's own stream client, held past HAProxy's 60-second time-outs, with the heartbeat and
+// the app's silence limit scaled down by the same factor (15 s and 45 s become 6 s and 18 s;
+// libcurl measures speed over about 5 s, in which one heartbeat is still 3 bytes): a stream
+// whose heartbeats arrive must never be dropped as silent.
+test('the app\'s event stream stays up through the README\'s nginx and HAProxy settings', async () => {
+  const board = await startBoard({ args: ['--event-heartbeat', '6'] });
+  try {
+    const owner = await api(board.url, '/projects', { body: { repo: 'shop', user: 'ann' } });
+    const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+    const hold = process.env.TARNWICK_PEER_STREAM_HOLD || path.join(buildDir, 'bin', 'peer-stream-hold');
+    const held = async (name, base) => {
+      const child = spawn(hold, [base, bob.token, '75', '18'], { stdio: ['ignore', 'pipe', 'pipe'] });
+      children.push(child);
+      let out = '';
+      let log = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { log += d; });
+      const code = await new Promise((resolve) => child.on('exit', resolve));
+      assert.equal(code, 0, `${name}: ${log}`);
+      return [name, JSON.parse(out), log];
+    };
+    const results = await Promise.all([
+      held('nginx', await nginxInFront(board.url)),
+      held('haproxy', await haproxyInFront(board.url)),
+    ]);
+    for (const [name, result, log] of results) {
+      assert.deepEqual(result, { opened: 1, lost: 0, up: true }, `${name}: ${log}`);
     }
   } finally {
     await board.stop();

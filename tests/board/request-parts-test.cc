@@ -38,9 +38,23 @@ TEST(RequestParts, BearerTokenAndForwardedFor) {
   EXPECT_EQ(bearer_token("Basic abc"), "");
   EXPECT_EQ(bearer_token("Bearer"), "");
   EXPECT_EQ(bearer_token(""), "");
-  EXPECT_EQ(last_forwarded_for("1.1.1.1, 2.2.2.2"), "2.2.2.2");
-  EXPECT_EQ(last_forwarded_for(" 2001:db8::1 "), "2001:db8::1");
-  EXPECT_EQ(last_forwarded_for(""), "");
+  struct Case {
+    std::string_view list;
+    unsigned hops;
+    std::string_view client;
+  };
+  // With fewer entries than proxies, the first.
+  const Case cases[] = {
+      {"1.1.1.1, 2.2.2.2", 1, "2.2.2.2"},
+      {" 2001:db8::1 ", 1, "2001:db8::1"},
+      {"", 1, ""},
+      {"6.6.6.6,1.1.1.1, 2.2.2.2", 2, "1.1.1.1"},
+      {"2.2.2.2", 3, "2.2.2.2"},
+      {"1.1.1.1,2.2.2.2", 0, "2.2.2.2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(forwarded_client(c.list, c.hops), c.client) << c.list << " " << c.hops;
+  }
 }
 
 TEST(MemberNames, TakenNamesGetANumber) {

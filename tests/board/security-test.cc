@@ -190,6 +190,63 @@ TEST(Security, SlowAndIdleClientsAreCutOffWithoutStallingOthers) {
   EXPECT_EQ(body_reply, "");
 }
 
+// The peak resident size since the last reset; the reset needs Linux 4.0.
+std::int64_t peak_kib(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// Bodies that cost a parser far more than their size as a tree are refused before one is built,
+// on the calls that take no token.
+TEST(Security, DeepOrHugeJsonIsRefusedBeforeATreeIsBuilt) {
+  const std::size_t size = 4 * 1024 * 1024 - 64;
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"code\":" + std::string(size / 2, '[') + std::string(size / 2, ']') + "}",
+       "The request body nests deeper than 32 levels"},
+      {"{\"code\":" +
+           [&] {
+             std::string nested;
+             for (std::size_t i = 0; nested.size() < size; ++i) nested += "{\"a\":";
+             return nested;
+           }() +
+           "1}",
+       "The request body nests deeper than 32 levels"},
+      {"{\"user\":[" +
+           [&] {
+             std::string many = "0";
+             many.reserve(size);
+             while (many.size() < size) many += ",0";
+             return many;
+           }() +
+           "]}",
+       "The request body holds more than 4096 values"},
+      {"{\"code\":[[[[1]]]],\"user\":{\"a\":[1,2,{\"b\":null}]}}", "code must be a string"},
+  };
+  TestBoard board;
+  for (const char* path : {"/join", "/projects"}) {
+    for (const Case& c : cases) {
+      const std::int64_t before = peak_kib(true);
+      Answer answer = board.post_raw(path, c.body);
+      const std::int64_t grown = peak_kib(false) - before;
+      EXPECT_EQ(answer.status, 400u) << path;
+      if (std::string_view(path) == "/join" || !c.error.starts_with("code")) {
+        EXPECT_EQ(answer.error(), c.error) << path;
+      }
+      // The body itself is held a few times over (socket buffer, request, test client).
+      EXPECT_LT(grown, 10 * 4096) << path << " " << c.error;
+    }
+  }
+}
+
 TEST(Security, OversizedAndMalformedRequestsAreAnsweredAndClosed) {
   Options options = TestBoard::test_options();
   options.limits.max_body = 1024;

@@ -17,10 +17,15 @@ struct Transfer {
   std::function<void()> on_open;
   std::function<void()> on_peers;
   bool opened = false;
+  // The stream is dead after this long without a byte. libcurl's own low-speed rule measures
+  // an average rate instead, which a few bytes of heartbeat every 15 s never reach.
+  std::chrono::steady_clock::duration silence_limit{};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
 
 size_t on_bytes(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_byte = std::chrono::steady_clock::now();
   if (!transfer->opened) {
     transfer->opened = true;
     transfer->on_open();
@@ -31,8 +36,12 @@ size_t on_bytes(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl calls it at least once a second while the stream is idle.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->keep_going() ? 0 : 1;
+  auto* transfer = static_cast<Transfer*>(user);
+  const bool silent =
+      std::chrono::steady_clock::now() - transfer->last_byte > transfer->silence_limit;
+  return transfer->keep_going() && !silent ? 0 : 1;
 }
 
 }  // namespace
@@ -145,6 +154,7 @@ bool PeerStream::hold(std::stop_token stop, const Target& target, unsigned gener
   headers = curl_slist_append(headers, "Accept: text/event-stream");
   Transfer transfer;
   transfer.self = this;
+  transfer.silence_limit = options_.silence_limit;
   transfer.keep_going = [&] { return !stop.stop_requested() && current(generation); };
   transfer.on_open = [&] {
     long status = 0;
@@ -163,14 +173,13 @@ bool PeerStream::hold(std::stop_token stop, const Target& target, unsigned gener
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.silence_limit.count()));
   curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_bytes);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  transfer.last_byte = std::chrono::steady_clock::now();
   curl_easy_perform(curl);
   const bool was_up = up_.exchange(false);
   if (was_up && transfer.keep_going()) {
