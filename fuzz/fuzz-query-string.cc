@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)query_value(text, "user");
   (void)tarnwick::percent_decode(text);
   (void)bearer_token(text);
-  (void)last_forwarded_for(text);
+  (void)forwarded_client(text, 1);
+  (void)forwarded_client(text, size % 17);
   return 0;
 }
