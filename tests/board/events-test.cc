@@ -265,6 +265,10 @@ TEST(Events, AReportIsAnsweredWithoutWaitingForItsStreams) {
             EventHub::Joined::joined);
   auto report = std::async(std::launch::async, [&] { board.report(team.ana, {"src/a.cc"}); });
   const bool answered = report.wait_for(5s) == std::future_status::ready;
+  // The hub's own thread nudges the stream, possibly only after the report was answered.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sink->nudges == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   sink->release.set_value();
   report.wait();
   EXPECT_TRUE(answered);
