@@ -109,37 +109,45 @@ bool same_user(int fd) {
 
 // Reads one reporter's answer until it closes; std::nullopt when it cannot be reached, is not
 // a process of this user, says nothing or does not finish before `deadline`.
-std::optional<std::string> ask_one(const std::string& path, Clock::time_point deadline) {
+// A non-blocking connection to the socket at `path` whose listener is a process of this user
+// (as it was when it began listening); -1 when there is none.
+int connect_to_own(const std::string& path) {
   sockaddr_un address{};
-  if (!fill_address(path, address)) return std::nullopt;
+  if (!fill_address(path, address)) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if ((::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+       errno != EAGAIN && errno != EINPROGRESS) ||
+      !same_user(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> ask_one(const std::string& path, Clock::time_point deadline) {
+  const int fd = connect_to_own(path);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> answer;
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-      errno == EAGAIN || errno == EINPROGRESS;
-  // The listener's credentials, as it had them when it began listening.
-  if (connected && same_user(fd)) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        if (!text.empty()) answer = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<size_t>(n));
-      if (text.size() > kMaxAnswer) break;
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (!text.empty()) answer = std::move(text);
+      break;
     }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxAnswer) break;
   }
   ::close(fd);
   return answer;
@@ -387,16 +395,8 @@ namespace {
 // this user's, or sends no line before `deadline`. The bytes after the line stay in `rest`.
 int first_line_of(const std::string& path, Clock::time_point deadline, std::string& line,
                   std::string& rest) {
-  sockaddr_un address{};
-  if (!fill_address(path, address)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = connect_to_own(path);
   if (fd < 0) return -1;
-  if ((::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-       errno != EAGAIN && errno != EINPROGRESS) ||
-      !same_user(fd)) {
-    ::close(fd);
-    return -1;
-  }
   std::string text;
   char buf[65536];
   for (;;) {
