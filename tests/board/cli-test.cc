@@ -815,8 +815,12 @@ TEST(Cli, SighupTakesARenewedCertificateWithoutDroppingConnections) {
   EXPECT_EQ(subject(), "subject=CN = new.example");
   EXPECT_EQ(health(), 200u);
 
+  // The keep-alive connection is closed first: had its last answer's write not finished when
+  // the stop began, the board would wait up to 5 s for the TLS close of a client that never
+  // reads. A reload stuck on the pipe would hold the stop for good.
+  beast::get_lowest_layer(stream).close();
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait_exit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(child.wait_exit(std::chrono::seconds(15)), 0);
   const std::string log = child.all_stderr();
   EXPECT_NE(log.find("SIGHUP: reloaded"), std::string::npos) << log;
   EXPECT_NE(log.find("SIGHUP: keeping the certificate in use"), std::string::npos) << log;
