@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "git.h"
-#include "hunks.h"
+#include "grade.h"
+#include "look.h"
 #include "subprocess.h"
-#include "working-copy-probe.h"
 
 namespace {
 

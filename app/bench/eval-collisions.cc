@@ -20,10 +20,10 @@
 #include "cycle-status.h"
 #include "dirty-files.h"
 #include "git.h"
-#include "hunks.h"
+#include "grade.h"
+#include "look.h"
 #include "subprocess.h"
 #include "text.h"
-#include "working-copy-probe.h"
 
 namespace {
 

@@ -48,7 +48,7 @@ function ago(ms) {
 }
 
 // ---- grading: the app's rule and words (app/src/core/hunks.cc), from the "lines" reports
-// carry; both are checked against the same table of cases (tests/data/grading-cases.json).
+// carry; both are checked against the same table of cases (tests/support/cases/grading-cases.json).
 
 const BLOB_ID = /^(?:[0-9a-f]{40}|[0-9a-f]{64})$/;
 const MAX_HUNKS = 1000;

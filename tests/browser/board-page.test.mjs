@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from './lib/chromium.mjs';
-import { startBoard } from './lib/board.mjs';
+import { startBoard } from '../support/js/board.mjs';
 import fs from 'node:fs';
 
 let browser;
@@ -237,7 +237,7 @@ test('the board lists overlaps first and the collision history with its chart; t
 // The board page grades shared files as the app does: the table of cases both read, then a
 // board whose members report their lines.
 test('the board page grades shared files as the app does', async () => {
-  const table = JSON.parse(fs.readFileSync('tests/data/grading-cases.json', 'utf8'));
+  const table = JSON.parse(fs.readFileSync('tests/support/cases/grading-cases.json', 'utf8'));
   const page = await openPage(board, `${board.url}/`);
   const graded = await page.evaluate((cases) => cases.map((c) => gradeFile(fileLines(c.mine), fileLines(c.theirs))), table.cases);
   table.cases.forEach((c, i) => assert.deepEqual(graded[i], { grade: c.grade, text: c.text }, c.name));

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { launchChromium } from './lib/chromium.mjs';
-import { startBoard } from './lib/board.mjs';
+import { startBoard } from '../support/js/board.mjs';
 import { startPageServer, deadOrigin } from './lib/page-server.mjs';
 import {
   openPage, waitForView, waitForText, waitForChange, classOf, textOf, calls, storedConfig, queuePick,

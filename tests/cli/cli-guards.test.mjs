@@ -8,8 +8,8 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard } from '../browser/lib/board.mjs';
-import { tarnwick, git, makeRepo, api, writeSettings } from './lib/cli.mjs';
+import { startBoard } from '../support/js/board.mjs';
+import { tarnwick, git, makeRepo, api, writeSettings } from '../support/js/cli.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-guards-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

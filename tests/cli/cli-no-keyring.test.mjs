@@ -6,9 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard } from '../browser/lib/board.mjs';
-import { waitFor } from '../e2e/lib/waiting.mjs';
-import { tarnwick, startHeadless, makeRepo, statusDocument, problems, CONFIG_DIR } from './lib/cli.mjs';
+import { startBoard } from '../support/js/board.mjs';
+import { waitFor } from '../support/js/waiting.mjs';
+import { tarnwick, startHeadless, makeRepo, statusDocument, problems, CONFIG_DIR } from '../support/js/cli.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-cli-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

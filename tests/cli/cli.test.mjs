@@ -9,11 +9,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard } from '../browser/lib/board.mjs';
-import { waitFor } from '../e2e/lib/waiting.mjs';
+import { startBoard } from '../support/js/board.mjs';
+import { waitFor } from '../support/js/waiting.mjs';
 import {
   tarnwick, startHeadless, git, makeRepo, api, writeSettings, statusDocument, problems, CONFIG_DIR, TARNWICK,
-} from './lib/cli.mjs';
+} from '../support/js/cli.mjs';
 
 const RED_1 = '\u{1F534} 1';
 // A teammate of a shared file whose changes are not known line by line.

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "check-command.h"
-
 namespace tarnwick::cli {
 namespace {
 
 const FileGrade kLines40To52{Grade::kSameLines, GradeBasis::kLines, {{40, 52}}, {}};
-const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}, {}};
 
 TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   ChangeLines lines;
@@ -39,21 +36,6 @@ TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   EXPECT_EQ(lines.line_for(hostile),
             "\U0001F534 1  bob\\x0d\\x0a\U0001F7E2 is also changing a\\x1b]52;c;eA==\\x07.c (same "
             "lines 40–52)");
-}
-
-TEST(CheckLine, OneLinePerFileWithEachTeammatesGrade) {
-  const Overlap one{"src/parser.c", {"bob"}, {kLines40To52}};
-  const Overlap two{"src/parser.c", {"bob", "eve"}, {kLines40To52, kOtherLines}};
-  const Overlap three{"a.c", {"al", "bob", "eve"}, {kOtherLines, kOtherLines, kLines40To52}};
-  EXPECT_EQ(check_line(one, true), "src/parser.c: bob is changing it too (same lines 40–52)");
-  EXPECT_EQ(check_line(two, true),
-            "src/parser.c: bob and eve are changing it too (bob: same lines 40–52; eve: other "
-            "lines)");
-  EXPECT_EQ(check_line(three, true),
-            "a.c: al, bob and eve are changing it too (al: other lines; bob: other lines; eve: "
-            "same lines 40–52)");
-  // Not graded in time: the line without the grades.
-  EXPECT_EQ(check_line(two, false), "src/parser.c: bob and eve are changing it too");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "git-repo.h"
 
 namespace tarnwick::cli {
 namespace {

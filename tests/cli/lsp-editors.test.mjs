@@ -8,9 +8,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { waitFor } from '../e2e/lib/waiting.mjs';
-import { TARNWICK, git } from './lib/cli.mjs';
-import { sharedWorkingCopies } from './lib/lsp.mjs';
+import { waitFor } from '../support/js/waiting.mjs';
+import { TARNWICK, git } from '../support/js/cli.mjs';
+import { sharedWorkingCopies } from '../support/js/lsp.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-lsp-editors-'));

@@ -8,9 +8,9 @@ import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from '../e2e/lib/waiting.mjs';
-import { TARNWICK, git, makeRepo } from './lib/cli.mjs';
-import { startServer, sharedWorkingCopies, fileUri } from './lib/lsp.mjs';
+import { waitFor } from '../support/js/waiting.mjs';
+import { TARNWICK, git, makeRepo } from '../support/js/cli.mjs';
+import { startServer, sharedWorkingCopies, fileUri } from '../support/js/lsp.mjs';
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tarnwick-lsp-'));
 after(() => fs.rmSync(scratch, { recursive: true, force: true }));

@@ -7,11 +7,11 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard } from '../browser/lib/board.mjs';
-import { waitFor } from './lib/waiting.mjs';
+import { startBoard } from '../support/js/board.mjs';
+import { waitFor } from '../support/js/waiting.mjs';
 import {
   tarnwick, startHeadless, makeRepo, api, git, statusDocument, TARNWICK, CONFIG_DIR,
-} from '../cli/lib/cli.mjs';
+} from '../support/js/cli.mjs';
 
 // bob reports no line ranges: the file is graded by the whole file.
 const bobWholeFile = {

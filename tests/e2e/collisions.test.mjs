@@ -9,8 +9,8 @@ import readline from 'node:readline';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startBoard, buildDir } from '../browser/lib/board.mjs';
-import { sleep, waitFor, run } from './lib/waiting.mjs';
+import { startBoard, buildDir } from '../support/js/board.mjs';
+import { sleep, waitFor, run } from '../support/js/waiting.mjs';
 
 const APP = path.join(buildDir, 'bin', 'tarnwick');
 const X11 = path.join(buildDir, 'bin', 'x11-window');

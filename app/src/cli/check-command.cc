@@ -19,8 +19,8 @@
 #include "dirty-files.h"
 #include "exit-codes.h"
 #include "git.h"
-#include "hunks.h"
 #include "settings-access.h"
+#include "status-text.h"
 #include "subprocess.h"
 #include "text.h"
 #include "work-tree.h"
@@ -205,22 +205,6 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
 }
 
 }  // namespace
-
-std::string check_line(const Overlap& shared, bool with_grades) {
-  std::string who;
-  std::string grades;
-  const auto& names = shared.teammates;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) who += i + 1 == names.size() ? " and " : ", ";
-    who += names[i];
-    if (i > 0) grades += "; ";
-    grades += (names.size() == 1 ? "" : names[i] + ": ") + grade_text(shared.grade_of(i));
-  }
-  std::string line =
-      shared.path + ": " + who + (names.size() == 1 ? " is" : " are") + " changing it too";
-  if (with_grades && !names.empty()) line += " (" + grades + ")";
-  return line;
-}
 
 int run_check(const Options& options) {
   // Room to print and end the process before the hook's bound, and for a request the client

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "cycle-status.h"
 #include "options.h"
 
 namespace tarnwick::cli {
@@ -19,10 +18,5 @@ inline constexpr std::chrono::milliseconds kHookBound{2'000};
 // changing too. Returns kExitFound only when git config tarnwick.blockOnCollision is true and
 // a file is shared; a board that is slow or away lets everything through, said in one line.
 int run_check(const Options& options);
-
-// "src/parser.c: bob is changing it too (same lines 40–52)", "a.c: bob and eve are changing it
-// too (bob: same lines 40–52; eve: other lines)"; without the parentheses when not
-// `with_grades`.
-std::string check_line(const Overlap& shared, bool with_grades);
 
 }  // namespace tarnwick::cli

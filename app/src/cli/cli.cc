@@ -9,16 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "build-info.h"
-#include "check-command.h"
+#include "command-table.h"
 #include "exit-codes.h"
-#include "headless.h"
-#include "hook-command.h"
 #include "install-paths.h"
-#include "lsp/server.h"
 #include "options.h"
-#include "setup-commands.h"
-#include "status-command.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -60,22 +54,9 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   const Options& options = parsed.value();
-  if (options.command == "help") {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (options.command == "version") {
-    std::printf("tarnwick %s\n", kVersion);
-    return kExitOk;
-  }
-  if (options.headless) return run_headless(options);
-  if (options.command == "status") return run_status(options);
-  if (options.command == "check") return run_check(options);
-  if (options.command == "hook") return run_hook(options);
-  if (options.command == "share") return run_share(options);
-  if (options.command == "join") return run_join(options);
-  if (options.command == "lsp") return run_lsp(options);
-  return run_tray(argv);
+  // Without a command, only --headless keeps the program from becoming the desktop one.
+  if (options.command.empty() && !options.headless) return run_tray(argv);
+  return find_command(options.command)->run(options);
 }
 
 }  // namespace tarnwick::cli

@@ -8,8 +8,9 @@
 #include "reporter.h"
 #include "settings-access.h"
 #include "status-command.h"
-#include "status-document.h"
 #include "status-endpoint.h"
+#include "status-json.h"
+#include "status-text.h"
 #include "text.h"
 
 namespace tarnwick::cli {
@@ -79,14 +80,13 @@ int run_headless(const Options& options) {
 
   ChangeLines lines;
   // The tray's loop as it runs there (no sleep of its own): pushed events and changes seen.
-  auto reporter =
-      std::make_unique<Reporter>(state, TitleSetter{}, Sleeper{}, [&](const CycleStatus& status) {
-        latest.set(status);
-        if (const auto line = lines.line_for(status)) {
-          std::printf("%s\n", line->c_str());
-          std::fflush(stdout);
-        }
-      });
+  auto reporter = std::make_unique<Reporter>(state, [&](const CycleStatus& status) {
+    latest.set(status);
+    if (const auto line = lines.line_for(status)) {
+      std::printf("%s\n", line->c_str());
+      std::fflush(stdout);
+    }
+  });
 
   for (;;) {
     int signal = 0;

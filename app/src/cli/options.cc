@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "command-table.h"
+
 namespace tarnwick::cli {
 
 const char* const kUsage =
@@ -75,27 +77,16 @@ constexpr std::array<Valued, 5> kValued{{
     {"--invitee", &Options::invitee},
 }};
 
-// Which options each command takes; the first group of every line is the command.
+// Whether `command` takes `option`.
 bool takes(std::string_view command, std::string_view option) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 8> kAllowed{{
-      {"", " --headless --config "},
-      {"status", " --json --exit-code --watch --repo --config "},
-      {"check", " --staged --repo --config "},
-      {"hook", " --shared --repo --config "},
-      {"share", " --name --repo --board --invitee --config "},
-      {"join", " --name --repo --board --config "},
-      {"lsp", " --stdio --config "},
-      {"help", " "},
-  }};
-  for (const auto& [name, allowed] : kAllowed) {
-    if (name == command) return allowed.find(" " + std::string(option) + " ") != std::string::npos;
-  }
-  return false;
+  const Command* entry = find_command(command);
+  return entry != nullptr &&
+         entry->options.find(" " + std::string(option) + " ") != std::string_view::npos;
 }
 
+// A word that names a command; help and version are asked for as options.
 bool is_command(std::string_view word) {
-  return word == "status" || word == "check" || word == "hook" || word == "share" ||
-         word == "join" || word == "lsp" || word == "help";
+  return !word.empty() && word != "version" && find_command(word) != nullptr;
 }
 
 }  // namespace
@@ -147,16 +138,20 @@ Result<Options, UsageError> parse_options(const std::vector<std::string>& args) 
     options.*(valued->target) = std::move(value);
   }
 
-  if (options.command == "hook") {
-    if (words.size() != 1 || (words[0] != "install" && words[0] != "uninstall"))
-      return UsageError{"hook takes one of: install, uninstall"};
-    options.subcommand = words[0];
-  } else if (options.command == "join") {
-    if (words.size() > 1) return UsageError{"join takes one invite link"};
-    if (words.empty()) return UsageError{"join needs the invite link"};
-    options.invite = words[0];
-  } else if (!words.empty()) {
-    return UsageError{"unexpected argument: " + words[0]};
+  switch (find_command(options.command)->operands) {
+    case Operands::kHookAction:
+      if (words.size() != 1 || (words[0] != "install" && words[0] != "uninstall"))
+        return UsageError{"hook takes one of: install, uninstall"};
+      options.subcommand = words[0];
+      break;
+    case Operands::kInvite:
+      if (words.size() > 1) return UsageError{"join takes one invite link"};
+      if (words.empty()) return UsageError{"join needs the invite link"};
+      options.invite = words[0];
+      break;
+    case Operands::kNone:
+      if (!words.empty()) return UsageError{"unexpected argument: " + words[0]};
+      break;
   }
   if (options.watch && options.exit_code) return UsageError{"--exit-code does not go with --watch"};
   if (options.command.empty() && !options.config.empty() && !options.headless)

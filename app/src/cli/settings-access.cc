@@ -55,7 +55,7 @@ std::shared_ptr<CredentialStore> bounded_credential_store(std::shared_ptr<Creden
 Result<std::unique_ptr<Settings>> open_settings(const std::string& config_option,
                                                 std::chrono::milliseconds patience) {
   auto settings = std::make_unique<Settings>();
-  auto dir = settings->paths.app_config_dir();
+  auto dir = settings->paths->app_config_dir();
   if (!dir) return Error{"no app config dir: " + dir.error()};
   const std::string default_file = (fs::path(dir.value()) / "config.json").string();
   std::error_code ec;
@@ -64,8 +64,8 @@ Result<std::unique_ptr<Settings>> open_settings(const std::string& config_option
   const std::string account = token_account(settings->file, default_file);
   settings->is_default = account == kDefaultTokenAccount;
   settings->credentials =
-      bounded_credential_store(make_libsecret_credential_store(account), patience);
-  settings->store = std::make_unique<SettingsStore>(settings->paths, *settings->credentials,
+      bounded_credential_store(make_platform_credential_store(account), patience);
+  settings->store = std::make_unique<SettingsStore>(*settings->paths, *settings->credentials,
                                                     settings->is_default ? "" : settings->file);
   return settings;
 }

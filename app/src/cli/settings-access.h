@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kKeyringPatience{5'000};
 struct Settings {
   std::string file;  // absolute
   bool is_default = true;
-  XdgPathResolver paths;
+  const std::unique_ptr<PathResolver> paths = make_platform_path_resolver();
   std::shared_ptr<CredentialStore> credentials;
   std::unique_ptr<SettingsStore> store;
 };

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "autostart.h"
-#include "board-calls.h"
 #include "build-info.h"
 #include "exit-codes.h"
 #include "git.h"
 #include "invite-link.h"
 #include "settings-access.h"
+#include "setup-calls.h"
 #include "text.h"
 #include "work-tree.h"
 
@@ -88,7 +88,7 @@ int finish(Ready& ready, Config config) {
   if (Status stored = ready.settings->store->store_config(config); !stored)
     return fail("the board answered, but the settings could not be stored: " + stored.error());
   if (ready.settings->is_default) {
-    if (auto dir = ready.settings->paths.app_config_dir())
+    if (auto dir = ready.settings->paths->app_config_dir())
       (void)Autostart(autostart_entry_path(dir.value()), autostart_program()).set(true);
   }
   if (reporter_running(ready.settings->file))

@@ -9,15 +9,15 @@
 #include "board-client.h"
 #include "dirty-files.h"
 #include "exit-codes.h"
-#include "hunks.h"
+#include "look.h"
 #include "reporter.h"
 #include "settings-access.h"
-#include "status-document.h"
 #include "status-endpoint.h"
 #include "status-feed.h"
+#include "status-json.h"
+#include "status-text.h"
 #include "text.h"
 #include "work-tree.h"
-#include "working-copy-probe.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -34,77 +34,32 @@ std::string text_of(const Json& doc, const char* key) {
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-const Json& array_of(const Json& doc, const char* key) {
-  static const Json kEmpty = Json::array();
-  const auto it = doc.find(key);
-  return it != doc.end() && it->is_array() ? *it : kEmpty;
-}
-
-// The document with every text in it made safe for a terminal: names, branches, paths and
-// grades come from teammates through the board.
-Json visible(const Json& value) {
-  if (value.is_string()) return visible_controls(value.get_ref<const std::string&>());
-  if (!value.is_structured()) return value;
-  Json out = value;
-  for (auto& item : out) item = visible(item);
-  return out;
+// The status with every text in it made safe for a terminal: names, branches, paths and
+// failures come from teammates through the board.
+StatusLook visible(StatusLook look) {
+  for (std::string* text : {&look.work_tree, &look.user, &look.board_url, &look.status.title,
+                            &look.status.board_failure, &look.status.look_failure,
+                            &look.status.repo, &look.status.branch})
+    *text = visible_controls(*text);
+  for (Teammate& teammate : look.status.teammates) {
+    teammate.name = visible_controls(teammate.name);
+    teammate.branch = visible_controls(teammate.branch);
+    for (std::string& file : teammate.files) file = visible_controls(file);
+  }
+  for (Overlap& overlap : look.status.overlaps) {
+    overlap.path = visible_controls(overlap.path);
+    for (std::string& name : overlap.teammates) name = visible_controls(name);
+  }
+  return look;
 }
 
 std::string count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The status again, from the document, for the summary line, with each shared file's grade in
-// the document's words: the first teammate's whose changes meet the user's, else the first's.
-struct ReadBack {
-  CycleStatus status;
-  std::vector<std::string> grade_words;  // per overlap
-};
-
-ReadBack status_from(const Json& doc) {
-  ReadBack back;
-  CycleStatus& status = back.status;
-  status.title = text_of(doc, "title");
-  status.look_failure = text_of(doc, "look_failure");
-  const auto board = doc.find("board");
-  status.reachable = board == doc.end() || !board->is_object() || !board->contains("reachable") ||
-                     (*board)["reachable"] != false;
-  if (!status.reachable) status.board_failure = text_of(*board, "failure");
-  for (const Json& t : array_of(doc, "teammates"))
-    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), {}});
-  for (const Json& s : array_of(doc, "shared")) {
-    Overlap overlap{text_of(s, "path"), {}, {}};
-    std::string first;
-    std::string meeting;
-    for (const Json& who : array_of(s, "teammates")) {
-      overlap.teammates.push_back(text_of(who, "name"));
-      const std::string words = text_of(who, "grade_text");
-      if (first.empty()) first = words;
-      if (meeting.empty() && text_of(who, "grade") == grade_name(Grade::kSameLines))
-        meeting = words;
-    }
-    status.overlaps.push_back(std::move(overlap));
-    back.grade_words.push_back(meeting.empty() ? first : meeting);
-  }
-  return back;
-}
-
-// "bob (same lines 40–52), eve (other lines)": who shares a file, with each one's grade when
-// the document has it.
-std::string sharers(const Json& entry) {
-  std::string who;
-  for (const Json& teammate : array_of(entry, "teammates")) {
-    if (!who.empty()) who += ", ";
-    who += text_of(teammate, "name");
-    const std::string words = text_of(teammate, "grade_text");
-    if (!words.empty()) who += " (" + words + ")";
-  }
-  return who;
-}
-
 }  // namespace
 
-Result<Json> look_and_ask(const std::string& work_tree, const std::string& config_option) {
+Result<StatusLook> look_and_ask(const std::string& work_tree, const std::string& config_option) {
   auto settings = open_settings(config_option);
   if (!settings) return Error{settings.error()};
   std::string token_problem;
@@ -117,43 +72,20 @@ Result<Json> look_and_ask(const std::string& work_tree, const std::string& confi
     return Error{"not set up with " + settings.value()->file + ": " + why +
                  "; share a project or join one first (tarnwick share, tarnwick join)"};
   }
-  Snapshot seen = snapshot_from_git(work_tree, ignore_patterns(config.ignore));
-  // Line ranges as the reporter takes them, so the grades are the ones the panel shows.
-  if (seen.failure.empty() && !seen.files.empty())
-    add_line_ranges(seen, work_tree, read_fingerprint_key(work_tree));
+  // The reporter's own look, line ranges and all, so the grades are the ones the panel shows.
+  std::string key;
+  const Snapshot seen = look_with_lines(work_tree, ignore_patterns(config.ignore), key);
   if (!seen.failure.empty()) {
     CycleStatus failed = look_failed_status(seen.failure);
     failed.checked_at = std::chrono::system_clock::now();
-    return status_document({"self", work_tree, config.user, config.url, std::move(failed)});
+    return StatusLook{"self", work_tree, config.user, config.url, std::move(failed)};
   }
   BoardClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(5);
   client_options.request_timeout = std::chrono::seconds(10);
   BoardClient client(client_options);
   CycleStatus status = ask_peers(config, client, seen, git_base_mapper(work_tree));
-  return status_document({"self", work_tree, config.user, config.url, std::move(status)});
-}
-
-std::string status_summary(const CycleStatus& status) {
-  return status_summary(status, overlap_message(status.overlaps));
-}
-
-std::string status_summary(const CycleStatus& status, const std::string& overlap_words) {
-  if (!status.look_failure.empty()) {
-    std::string text = status.look_failure + ".";
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-  }
-  if (!status.reachable) {
-    std::string text =
-        std::string(status.board_failure.empty() ? kBoardUnreachable : status.board_failure) + ".";
-    text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-    return text;
-  }
-  if (!status.overlaps.empty()) return overlap_words;
-  if (!status.teammates.empty())
-    return count(status.teammates.size(), "teammate", "teammates") + " active, no overlap";
-  return "No teammates active";
+  return StatusLook{"self", work_tree, config.user, config.url, std::move(status)};
 }
 
 bool reports_work_tree(const Json& doc, const std::string& work_tree) {
@@ -180,39 +112,34 @@ std::optional<Json> running_reporter_status(const std::string& work_tree) {
   return std::nullopt;
 }
 
-std::string render_status(const Json& document, const Paint& paint) {
-  const Json doc = visible(document);
-  const auto [status, grade_words] = status_from(doc);
-  std::string out = status.title + "  " +
-                    status_summary(status, overlap_message(status.overlaps, grade_words)) + "\n";
-  const auto board = doc.find("board");
-  const std::string url = board != doc.end() && board->is_object() ? text_of(*board, "url") : "";
-  out += "board: " + url + (status.reachable ? "" : paint.yellow(" (did not answer)")) + "\n";
-  const auto changed = doc.find("changed");
-  const size_t files =
-      changed != doc.end() && changed->is_number_unsigned() ? changed->get<size_t>() : 0;
-  std::string branch = text_of(doc, "branch");
-  out += "you: " + text_of(doc, "user") + (branch.empty() ? "" : " on " + branch) + ", " +
-         count(files, "changed file", "changed files") + " in " + text_of(doc, "repo") + "\n";
+std::string render_status(const StatusLook& shown, const Paint& paint) {
+  const StatusLook look = visible(shown);
+  const CycleStatus& status = look.status;
+  std::string out = status.title + "  " + status_summary(status) + "\n";
+  out += "board: " + look.board_url + (status.reachable ? "" : paint.yellow(" (did not answer)")) +
+         "\n";
+  out += "you: " + look.user + (status.branch.empty() ? "" : " on " + status.branch) + ", " +
+         count(status.changed, "changed file", "changed files") + " in " + status.repo + "\n";
 
-  const Json& shared = array_of(doc, "shared");
-  const std::string known_at = text_of(doc, "known_at");
-  const std::string as_of = known_at.empty() ? "" : paint.dim(" (last known at " + known_at + ")");
-  if (!shared.empty()) {
+  const std::string as_of = status.known_at_ms == 0
+                                ? ""
+                                : paint.dim(" (last known at " +
+                                            utc_timestamp(std::chrono::system_clock::time_point(
+                                                std::chrono::milliseconds(status.known_at_ms))) +
+                                            ")");
+  if (!status.overlaps.empty()) {
     out += "\nshared files" + as_of + ":\n";
-    for (const Json& entry : shared)
-      out += "  " + paint.red(text_of(entry, "path")) + "  " + sharers(entry) + "\n";
+    for (const Overlap& overlap : status.overlaps)
+      out += "  " + paint.red(overlap.path) + "  " + teammate_grades(overlap) + "\n";
   }
-  const Json& teammates = array_of(doc, "teammates");
-  if (!teammates.empty()) {
+  if (!status.teammates.empty()) {
     out += "\nteammates" + as_of + ":\n";
-    for (const Json& teammate : teammates) {
-      const Json& list = array_of(teammate, "files");
-      const std::string on = text_of(teammate, "branch");
-      out += "  " + paint.bold(text_of(teammate, "name")) + (on.empty() ? "" : " on " + on) + ", " +
+    for (const Teammate& teammate : status.teammates) {
+      const auto& list = teammate.files;
+      out += "  " + paint.bold(teammate.name) +
+             (teammate.branch.empty() ? "" : " on " + teammate.branch) + ", " +
              count(list.size(), "file", "files") + "\n";
-      for (size_t i = 0; i < list.size() && i < kFilesShown; ++i)
-        out += "    " + (list[i].is_string() ? list[i].get<std::string>() : std::string()) + "\n";
+      for (size_t i = 0; i < list.size() && i < kFilesShown; ++i) out += "    " + list[i] + "\n";
       if (list.size() > kFilesShown)
         out += paint.dim("    and " + std::to_string(list.size() - kFilesShown) + " more") + "\n";
     }
@@ -237,9 +164,10 @@ int watch_status(const std::string& work_tree, const Options& options) {
     // A new cycle that changed nothing is not news.
     Json seen = doc.value();
     seen.erase("checked_at");
+    const auto look = status_from_document(doc.value());
     const std::string text =
         options.json ? doc.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                     : render_status(doc.value(), paint);
+                     : (look ? render_status(*look, paint) : std::string());
     const std::string key =
         options.json ? seen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : text;
     if (key == last) return;
@@ -261,28 +189,34 @@ int run_status(const Options& options) {
     return kExitFatal;
   }
   if (options.watch) return watch_status(work_tree.value(), options);
+  // A running reporter's document, read back; else the command's own look.
   std::optional<Json> doc = running_reporter_status(work_tree.value());
-  if (!doc) {
+  std::optional<StatusLook> look;
+  if (doc) look = status_from_document(*doc);
+  if (!look) {
     auto looked = look_and_ask(work_tree.value(), options.config);
     if (!looked) {
       std::fprintf(stderr, "tarnwick: %s\n", looked.error().c_str());
       return kExitFatal;
     }
-    doc = std::move(looked).value();
+    look = std::move(looked).value();
+    doc.reset();
   }
   std::string text;
   if (options.json) {
-    text = escape_json_controls(doc->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    const Json shown = doc ? *doc : status_document(*look);
+    text =
+        escape_json_controls(shown.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     text += "\n";
   } else {
-    text = render_status(*doc, Paint(wants_colour(stdout)));
+    text = render_status(*look, Paint(wants_colour(stdout)));
   }
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   if (!options.exit_code) return kExitOk;
   // Last known shared files are no answer: the state is unknown, not clear and not shared.
-  if (!status_from(*doc).status.current()) return kExitUnknown;
-  return array_of(*doc, "shared").empty() ? kExitOk : kExitFound;
+  if (!look->status.current()) return kExitUnknown;
+  return look->status.overlaps.empty() ? kExitOk : kExitFound;
 }
 
 }  // namespace tarnwick::cli

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cycle-status.h"
 #include "options.h"
 #include "result.h"
+#include "status-json.h"
 #include "terminal.h"
 
 namespace tarnwick::cli {
@@ -23,23 +23,14 @@ std::optional<nlohmann::ordered_json> running_reporter_status(const std::string&
 // Whether `doc` is a status document of the working copy whose top folder is `work_tree`.
 bool reports_work_tree(const nlohmann::ordered_json& doc, const std::string& work_tree);
 
-// The command's own look at `work_tree` and the board's peer answer, as a status document
-// ("source": "self"), with the settings of `config_option` (empty: the default file). Sends no
-// report.
-Result<nlohmann::ordered_json> look_and_ask(const std::string& work_tree,
-                                            const std::string& config_option);
+// The command's own look at `work_tree` and the board's peer answer ("source": "self"), with
+// the settings of `config_option` (empty: the default file). Sends no report.
+Result<StatusLook> look_and_ask(const std::string& work_tree, const std::string& config_option);
 
 // `tarnwick status --watch`: each new status of the working copy until SIGINT or SIGTERM.
 int watch_status(const std::string& work_tree, const Options& options);
 
-// The text `tarnwick status` prints for a status document.
-std::string render_status(const nlohmann::ordered_json& doc, const Paint& paint);
-
-// The summary after the title: "The board cannot be reached.", "The board did not answer: HTTP
-// 503.", "bob is also changing a.c (same lines 40–52)", "2 teammates active, no overlap" or
-// "No teammates active".
-std::string status_summary(const CycleStatus& status);
-// The same with the overlaps already in words (overlap_message).
-std::string status_summary(const CycleStatus& status, const std::string& overlap_words);
+// The text `tarnwick status` prints for a status.
+std::string render_status(const StatusLook& look, const Paint& paint);
 
 }  // namespace tarnwick::cli

@@ -10,6 +10,7 @@
 
 #include "status-command.h"
 #include "status-endpoint.h"
+#include "status-json.h"
 
 namespace tarnwick::cli {
 namespace {
@@ -86,7 +87,7 @@ struct StatusFeed::Impl {
       auto looked = look_and_ask(work_tree, config_option);
       if (stop.stop_requested()) return;
       if (looked) {
-        give(std::move(looked).value());
+        give(status_document(looked.value()));
       } else {
         sink(Error{looked.error()});
       }

@@ -2,7 +2,7 @@
 // it: the settings page with canned board answers, the board page on a real board server.
 // scripts/render-page-views draws them; the accessibility test checks them.
 import { openPage, waitForView, waitForText, queuePick } from './page-bridge.mjs';
-import { startBoard } from './board.mjs';
+import { startBoard } from '../../support/js/board.mjs';
 
 export const BOARD = 'http://127.0.0.1:8787';
 export const REPOS = {

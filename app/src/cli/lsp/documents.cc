@@ -5,16 +5,10 @@
 
 #include "git.h"
 #include "line-map.h"
+#include "percent-decode.h"
 
 namespace tarnwick::lsp {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_unreserved_path_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -70,19 +64,10 @@ std::optional<std::string> path_of_uri(std::string_view uri) {
   // "file://localhost/a" and "file:///a" name the same file.
   if (uri.starts_with("localhost/")) uri.remove_prefix(9);
   if (!uri.starts_with('/')) return std::nullopt;
-  std::string path;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() && hex_value(uri[i + 1]) >= 0 &&
-        hex_value(uri[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(uri[i + 1]) * 16 + hex_value(uri[i + 2]));
-      i += 2;
-    } else if (uri[i] == '?' || uri[i] == '#') {
-      break;
-    } else {
-      path += uri[i];
-    }
-  }
-  if (path.find('\0') != std::string::npos) return std::nullopt;
+  uri = uri.substr(0, uri.find_first_of("?#"));
+  auto path = percent_decode(uri);
+  if (!path) return std::nullopt;
+  if (path->find('\0') != std::string::npos) return std::nullopt;
   return path;
 }
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hunks.h"
+#include "grade.h"
 
 namespace tarnwick::lsp {
 

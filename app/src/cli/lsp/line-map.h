@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hunks.h"
+#include "grade.h"
 
 namespace tarnwick::lsp {
 

@@ -78,7 +78,7 @@ class LibsecretCredentialStore : public CredentialStore {
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_libsecret_credential_store(std::string account) {
+std::unique_ptr<CredentialStore> make_platform_credential_store(std::string account) {
   return std::make_unique<LibsecretCredentialStore>(std::move(account));
 }
 

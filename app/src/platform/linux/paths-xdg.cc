@@ -24,7 +24,11 @@ std::string home_from_passwd() {
   return found->pw_dir;
 }
 
-}  // namespace
+// $XDG_CONFIG_HOME, else $HOME/.config, joined with kAppId.
+class XdgPathResolver : public PathResolver {
+ public:
+  Result<std::string> app_config_dir() override;
+};
 
 Result<std::string> XdgPathResolver::app_config_dir() {
   // A relative XDG_CONFIG_HOME is invalid by the XDG rules and is ignored.
@@ -37,6 +41,12 @@ Result<std::string> XdgPathResolver::app_config_dir() {
   }
   if (base.back() != '/') base += '/';
   return base + kAppId;
+}
+
+}  // namespace
+
+std::unique_ptr<PathResolver> make_platform_path_resolver() {
+  return std::make_unique<XdgPathResolver>();
 }
 
 }  // namespace tarnwick

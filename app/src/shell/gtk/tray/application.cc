@@ -21,9 +21,9 @@
 #include "paths.h"
 #include "reporter.h"
 #include "settings-process.h"
-#include "status-document.h"
 #include "status-endpoint.h"
 #include "status-item.h"
+#include "status-json.h"
 #include "upstream.h"
 #include "url-opener.h"
 
@@ -75,7 +75,7 @@ class Application {
   std::optional<std::string> failure_;
 
   AppState state_;  // the all-empty record until the setup step loads the settings
-  XdgPathResolver paths_;
+  const std::unique_ptr<PathResolver> paths_ = make_platform_path_resolver();
   std::unique_ptr<CredentialStore> credentials_;
   std::unique_ptr<SettingsStore> settings_;
   UrlOpener open_url_ = open_with_default_handler;
@@ -157,9 +157,9 @@ void Application::on_show_status(GSimpleAction*, GVariant*, gpointer self) {
 Status Application::build() {
   register_resources();
 
-  credentials_ = make_libsecret_credential_store();
-  settings_ = std::make_unique<SettingsStore>(paths_, *credentials_);
-  if (Result<std::string> config_dir = paths_.app_config_dir(); config_dir.ok()) {
+  credentials_ = make_platform_credential_store();
+  settings_ = std::make_unique<SettingsStore>(*paths_, *credentials_);
+  if (Result<std::string> config_dir = paths_->app_config_dir(); config_dir.ok()) {
     autostart_.emplace(autostart_entry_path(config_dir.value()), autostart_program());
   }
   window_->set_dispatch([this](std::string_view name, std::string_view args, Reply reply) {
@@ -192,8 +192,7 @@ Status Application::set_up() {
 
   alerts_ = std::make_unique<CollisionAlerts>(G_APPLICATION(app_), *status_item_, state_);
   reporter_ = std::make_unique<Reporter>(
-      state_, status_item_->title_setter(), Sleeper{},
-      [this, to_alerts = alerts_->status_setter()](const CycleStatus& status) {
+      state_, [this, to_alerts = alerts_->status_setter()](const CycleStatus& status) {
         latest_status_.set(status);
         to_alerts(status);
       });

@@ -24,7 +24,7 @@ struct CollisionAlerts::Target {
   // reads markup would show "<b>x</b>" bold and a link as a link.
   bool body_markup = true;
 
-  void apply(const CycleStatus& status);
+  void apply(const PanelView& view);
   void apply(const UpstreamReport& report);
   void show_lines();
 };
@@ -54,16 +54,14 @@ void CollisionAlerts::Target::show_lines() {
   item.set_overlap_lines(shown);
 }
 
-void CollisionAlerts::Target::apply(const CycleStatus& status) {
+void CollisionAlerts::Target::apply(const PanelView& view) {
   if (!alive) return;
+  item.set_title(view.title);
   // A cycle that is not current shows the last known overlaps as such, with their time.
-  overlap_lines = status_menu_lines(status);
+  overlap_lines = view.menu_lines;
   show_lines();
-  const Config config = state.copy();
-  if (!config.notify_collisions) return;
-  const std::vector<Overlap> news = worth_telling(status.fresh, config.notify_same_file);
-  if (!news.empty())
-    send_notification(app, "collision", "Collision", overlap_message(news), body_markup);
+  if (!view.notification.empty())
+    send_notification(app, "collision", "Collision", view.notification, body_markup);
 }
 
 // A failed check shows its reason and changes nothing else: no notification, and conflicts
@@ -116,8 +114,8 @@ CollisionAlerts::~CollisionAlerts() {
   target_->alive = false;
 }
 
-void CollisionAlerts::apply(const CycleStatus& status) {
-  target_->apply(status);
+void CollisionAlerts::apply(const PanelView& view) {
+  target_->apply(view);
 }
 
 namespace {
@@ -145,7 +143,11 @@ void post(std::weak_ptr<CollisionAlerts::Target> weak, const Value& value) {
 
 StatusSetter CollisionAlerts::status_setter() const {
   std::weak_ptr<Target> weak = target_;
-  return [weak](const CycleStatus& status) { post(weak, status); };
+  const AppState* state = &target_->state;
+  return [weak, state](const CycleStatus& status) {
+    const Config config = state->copy();
+    post(weak, panel_view(status, config.notify_collisions, config.notify_same_file));
+  };
 }
 
 UpstreamSetter CollisionAlerts::upstream_setter() const {

@@ -6,8 +6,8 @@
 #include <gio/gio.h>
 
 #include "config.h"
-#include "cycle-status.h"
 #include "reporter.h"
+#include "status-text.h"
 #include "upstream.h"
 
 namespace tarnwick {
@@ -17,7 +17,7 @@ class StatusItem;
 // Name of the application action that a notification's click runs.
 inline constexpr const char* kShowStatusAction = "show-status";
 
-// Brings each cycle's overlaps and each upstream check where the user looks: the menu's lines
+// Brings each cycle and each upstream check where the user looks: the title, the menu's lines
 // at the top (status_menu_lines, then what the upstream holds), rebuilt only when they
 // change, and a desktop notification for a new "same lines" overlap (a new "same file" one
 // too with notify_same_file) and for new conflicts waiting upstream, when the settings allow.
@@ -32,10 +32,10 @@ class CollisionAlerts {
   CollisionAlerts& operator=(const CollisionAlerts&) = delete;
 
   // UI thread only.
-  void apply(const CycleStatus& status);
+  void apply(const PanelView& view);
 
-  // For the reporter: callable from any thread; the status is carried to the UI thread and
-  // dropped if these alerts are gone by then.
+  // For the reporter: callable from any thread; the cycle's panel view is made there and
+  // carried to the UI thread in one post, dropped if these alerts are gone by then.
   StatusSetter status_setter() const;
 
   // The same for the upstream checker's reports.

@@ -12,18 +12,6 @@ constexpr const char* kTooltip = "tarnwick";
 // The widest title the panel should make room for.
 constexpr const char* kLabelGuide = "\U0001F534 99";
 
-struct PostedTitle {
-  AppIndicator* indicator;  // a reference of its own
-  std::string title;
-};
-
-gboolean apply_posted_title(gpointer data) {
-  std::unique_ptr<PostedTitle> posted(static_cast<PostedTitle*>(data));
-  app_indicator_set_label(posted->indicator, posted->title.c_str(), kLabelGuide);
-  g_object_unref(posted->indicator);
-  return G_SOURCE_REMOVE;
-}
-
 void on_quit(GtkMenuItem*, gpointer app) {
   g_application_quit(G_APPLICATION(app));
 }
@@ -91,16 +79,6 @@ StatusItem::~StatusItem() {
 
 void StatusItem::set_title(const std::string& title) {
   app_indicator_set_label(APP_INDICATOR(indicator_), title.c_str(), kLabelGuide);
-}
-
-TitleSetter StatusItem::title_setter() const {
-  AppIndicator* indicator = APP_INDICATOR(indicator_);
-  // g_idle_add always runs on the main context's thread; g_main_context_invoke could run the
-  // toolkit call right here on the reporter's thread whenever the UI thread is between
-  // iterations.
-  return [indicator](const std::string& title) {
-    g_idle_add(apply_posted_title, new PostedTitle{APP_INDICATOR(g_object_ref(indicator)), title});
-  };
 }
 
 void StatusItem::set_overlap_lines(const std::vector<std::string>& lines) {

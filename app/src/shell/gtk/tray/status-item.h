@@ -8,7 +8,6 @@
 
 #include <gtk/gtk.h>
 
-#include "reporter.h"
 #include "result.h"
 
 namespace tarnwick {
@@ -38,9 +37,6 @@ class StatusItem {
 
   // UI thread only.
   void set_title(const std::string& title);
-
-  // For the reporter: callable from any thread; the change is carried to the UI thread.
-  TitleSetter title_setter() const;
 
   // Replaces the lines at the top of the menu (with a separator under them when there are any):
   // the graded overlaps and what the upstream holds. They are enabled, so they read as text
