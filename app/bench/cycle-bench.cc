@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "git.h"
-#include "grade.h"
+#include "line-ranges.h"
 #include "look.h"
 #include "subprocess.h"
 

@@ -1,8 +1,8 @@
 // How well the warnings predict real merge conflicts, on a repository's history: each
 // two-parent merge M (parents P1, P2, merge base B) stands for two teammates working from B at
 // once, one with B..P1 in their working copy, the other with B..P2, as uncommitted changes.
-// Both working copies go through the app's own look (snapshot_from_git, line ranges and all)
-// and the app's own reading of a peer answer (read_status, which grades each shared file);
+// Both working copies go through the app's own look (look_with_lines) and the app's own
+// reading of a peer answer (read_overlaps, which grades each shared file);
 // `git merge-tree` says which files really conflict. Used by scripts/eval-collisions.
 // Usage: tarnwick-eval-collisions MIRROR WORK [max-merges]
 //   MIRROR  a bare clone holding every ref of the history
@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cycle-status.h"
 #include "dirty-files.h"
 #include "git.h"
-#include "grade.h"
 #include "look.h"
+#include "overlaps.h"
+#include "status-text.h"
 #include "subprocess.h"
 #include "text.h"
 
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   }
 
   // One history, one key: the probe reads it once per working copy too.
-  const std::string key = read_fingerprint_key(a);
+  std::string key = read_fingerprint_key(a);
   const auto merges = split_nonempty(
       git(mirror, {"rev-list", "--all", "--min-parents=2", "--max-parents=2", "--parents"}), '\n');
   Counts file_level, same_lines;
@@ -122,17 +122,13 @@ int main(int argc, char** argv) {
 
     const auto started = Clock::now();
     // The look as the reporter's probe makes it, the line ranges included.
-    Snapshot mine = snapshot_from_git(a, {});
-    add_line_ranges(mine, a, key);
-    Snapshot theirs = snapshot_from_git(b, {});
-    add_line_ranges(theirs, b, key);
+    const Snapshot mine = look_with_lines(a, {}, key);
+    const Snapshot theirs = look_with_lines(b, {}, key);
     // B's report as the board hands it to A: files and lines, through their JSON form.
     nlohmann::json peer = {{"user", "b"}, {"branch", theirs.branch}, {"files", theirs.files}};
     peer["lines"] = lines_to_json(theirs.lines);
-    GradingOptions options;
-    options.map_base = git_base_mapper(a);
-    const CycleStatus status =
-        read_status({mine.files, mine.lines}, nlohmann::json::array({peer}), options);
+    const PeerReading status =
+        read_overlaps({mine.files, mine.lines}, nlohmann::json::array({peer}), git_base_mapper(a));
     seconds += std::chrono::duration<double>(Clock::now() - started).count();
 
     const auto truth = conflicts(mirror, p1, p2);

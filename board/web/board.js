@@ -47,8 +47,9 @@ function ago(ms) {
   return `${Math.round(h / 24)} days ago`;
 }
 
-// ---- grading: the app's rule and words (app/src/core/hunks.cc), from the "lines" reports
-// carry; both are checked against the same table of cases (tests/support/cases/grading-cases.json).
+// ---- grading: the app's rule (app/src/core/grading/grade.cc) and its words
+// (app/src/core/status/status-text.cc), from the "lines" reports carry; both are checked against
+// the same table of cases (tests/support/cases/grading-cases.json).
 
 const BLOB_ID = /^(?:[0-9a-f]{40}|[0-9a-f]{64})$/;
 const MAX_HUNKS = 1000;

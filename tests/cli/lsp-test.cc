@@ -141,7 +141,8 @@ TEST(LspDocuments, UrisAndRangedChanges) {
 }
 
 TEST(LspDiagnostics, EachGradeItsSeverityAndLines) {
-  const auto status = nlohmann::ordered_json::parse(R"({
+  const auto status = *status_from_document(nlohmann::ordered_json::parse(R"({
+    "version": 1,
     "teammates": [{"name": "bob", "branch": "fix"}, {"name": "eve", "branch": ""},
                   {"name": "cy", "branch": "x"}, {"name": "dan", "branch": "y"}],
     "shared": [{"path": "a.c", "teammates": [
@@ -151,7 +152,7 @@ TEST(LspDiagnostics, EachGradeItsSeverityAndLines) {
       {"name": "cy", "grade": "same lines", "basis": "versions differ"},
       {"name": "dan", "grade": "same lines", "basis": "whole file"}]}],
     "upstream": {"upstream": "origin/main", "conflicts": ["a.c"],
-                 "commits": [{"author": "eve", "subject": "Fix it", "files": ["a.c"]}]}})");
+                 "commits": [{"author": "eve", "subject": "Fix it", "files": ["a.c"]}]}})"));
   const auto shifted = [](LineSpan s) { return LineSpan{s.first + 2, s.last + 2}; };
   const auto never = [](const std::string&) { return std::chrono::system_clock::time_point{}; };
   std::vector<std::tuple<std::uint32_t, std::uint32_t, Severity, std::string>> got;

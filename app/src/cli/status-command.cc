@@ -78,14 +78,14 @@ Result<StatusLook> look_and_ask(const std::string& work_tree, const std::string&
   if (!seen.failure.empty()) {
     CycleStatus failed = look_failed_status(seen.failure);
     failed.checked_at = std::chrono::system_clock::now();
-    return StatusLook{"self", work_tree, config.user, config.url, std::move(failed)};
+    return StatusLook{"self", work_tree, config.user, config.url, std::move(failed), {}};
   }
   BoardClientOptions client_options;
   client_options.connect_timeout = std::chrono::seconds(5);
   client_options.request_timeout = std::chrono::seconds(10);
   BoardClient client(client_options);
   CycleStatus status = ask_peers(config, client, seen, git_base_mapper(work_tree));
-  return StatusLook{"self", work_tree, config.user, config.url, std::move(status)};
+  return StatusLook{"self", work_tree, config.user, config.url, std::move(status), {}};
 }
 
 bool reports_work_tree(const Json& doc, const std::string& work_tree) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "grade.h"
+#include "status-json.h"
 
 namespace tarnwick::lsp {
 
@@ -32,8 +32,8 @@ struct Mark {
 class SinceBook {
  public:
   using Clock = std::chrono::system_clock;
-  // Takes note of the status document of `work_tree`.
-  void note(const std::string& work_tree, const nlohmann::ordered_json& status,
+  // Takes note of the status of `work_tree`.
+  void note(const std::string& work_tree, const StatusLook& look,
             Clock::time_point now = Clock::now());
   // When `name` was first seen changing `path`; the epoch when not known.
   Clock::time_point since(const std::string& work_tree, const std::string& path,
@@ -43,13 +43,13 @@ class SinceBook {
   std::map<std::tuple<std::string, std::string, std::string>, Clock::time_point> first_;
 };
 
-// The marks for the file at `path` (as reports name it) in `status`: per teammate, a Warning
+// The marks for the file at `path` (as reports name it) in `look`: per teammate, a Warning
 // for each span of "same lines" (whole file or a new file: on line 1), an Information on line 1
 // for "other lines", a Hint on line 1 for "versions differ" and at each span of the same
 // change; a Warning on line 1 when the upstream branch has commits that would conflict.
 // `to_buffer` carries base lines onto the buffer's; `since` says when a teammate was first seen.
 std::vector<Mark> marks_for(
-    const nlohmann::ordered_json& status, const std::string& path,
+    const StatusLook& look, const std::string& path,
     const std::function<LineSpan(LineSpan)>& to_buffer,
     const std::function<std::chrono::system_clock::time_point(const std::string&)>& since);
 

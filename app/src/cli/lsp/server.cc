@@ -104,7 +104,7 @@ class Server {
   std::map<std::string, std::string> published_;    // URI -> the diagnostics last sent
   std::map<std::string, std::string> tops_;         // folder -> its working copy's top folder
   std::map<std::string, std::unique_ptr<StatusFeed>> feeds_;  // by top folder
-  std::map<std::string, Ordered> statuses_;                   // by top folder
+  std::map<std::string, StatusLook> statuses_;                // by top folder
   lsp::SinceBook since_;
 
   std::mutex mu_;  // guards the two below, written by the feeds' threads
@@ -311,9 +311,11 @@ void Server::take_statuses() {
   for (const auto& [top, why] : failed) {
     if (logged_failures_.insert(top + "\n" + why).second) log_line(why);
   }
-  for (auto& [top, status] : arrived) {
-    since_.note(top, status);
-    statuses_[top] = std::move(status);
+  for (auto& [top, doc] : arrived) {
+    auto status = status_from_document(doc);
+    if (!status) continue;
+    since_.note(top, *status);
+    statuses_[top] = std::move(*status);
     for (auto& [uri, document] : documents_) {
       if (document.work_tree == top) publish(document, true);
     }

@@ -1,5 +1,7 @@
 #include "status-json.h"
 
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 #include "status-text.h"
@@ -81,6 +83,7 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
     shared.push_back(Json{{"path", overlap.path}, {"teammates", std::move(who)}});
   }
   doc["shared"] = std::move(shared);
+  if (look.upstream) doc["upstream"] = upstream_to_json(*look.upstream);
   return doc;
 }
 
@@ -145,11 +148,9 @@ std::optional<std::string> reporter_status_answer(const Config& config,
                                                   const LatestStatus& latest) {
   auto [status, cycles] = latest.get();
   if (cycles == 0) return std::nullopt;
-  const StatusLook look{"app", config.repo_path, config.user, config.url, std::move(status)};
-  nlohmann::ordered_json doc = status_document(look);
-  if (auto [report, checks] = latest.upstream(); checks > 0)
-    doc["upstream"] = upstream_to_json(report);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  StatusLook look{"app", config.repo_path, config.user, config.url, std::move(status), {}};
+  if (auto [report, checks] = latest.upstream(); checks > 0) look.upstream = std::move(report);
+  return status_document(look).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
@@ -157,12 +158,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string text_of(const Json& doc, const char* key) {
+  if (!doc.is_object()) return {};
   const auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 const Json& array_of(const Json& doc, const char* key) {
   static const Json kEmpty = Json::array();
+  if (!doc.is_object()) return kEmpty;
   const auto it = doc.find(key);
   return it != doc.end() && it->is_array() ? *it : kEmpty;
 }
@@ -188,6 +191,7 @@ GradeBasis basis_of(const std::string& name) {
   return GradeBasis::kWholeFile;
 }
 
+// [[first, last], …] as spans; malformed entries are left out.
 std::vector<LineSpan> spans_of(const Json& pairs) {
   std::vector<LineSpan> spans;
   if (!pairs.is_array()) return spans;
@@ -195,9 +199,33 @@ std::vector<LineSpan> spans_of(const Json& pairs) {
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() ||
         !pair[1].is_number_unsigned())
       continue;
-    spans.push_back({pair[0].get<std::uint32_t>(), pair[1].get<std::uint32_t>()});
+    const auto first = pair[0].get<std::uint64_t>();
+    const auto last = pair[1].get<std::uint64_t>();
+    if (first == 0 || last < first || last > UINT32_MAX) continue;
+    spans.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)});
   }
   return spans;
+}
+
+std::vector<std::string> texts_of(const Json& doc, const char* key) {
+  std::vector<std::string> texts;
+  for (const Json& item : array_of(doc, key)) {
+    if (item.is_string()) texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+UpstreamReport upstream_of(const Json& doc) {
+  UpstreamReport report;
+  report.upstream = text_of(doc, "upstream");
+  report.failure = text_of(doc, "failure");
+  for (const Json& commit : array_of(doc, "commits")) {
+    report.commits.push_back(
+        {text_of(commit, "author"), text_of(commit, "subject"), texts_of(commit, "files")});
+  }
+  report.conflicts = texts_of(doc, "conflicts");
+  report.left_out = texts_of(doc, "left_out");
+  return report;
 }
 
 FileGrade grade_of(const Json& who) {
@@ -238,11 +266,7 @@ std::optional<StatusLook> status_from_document(const Json& doc) {
     if (!status.reachable) status.board_failure = text_of(*board, "failure");
   }
   for (const Json& t : array_of(doc, "teammates")) {
-    Teammate teammate{text_of(t, "name"), text_of(t, "branch"), {}};
-    for (const Json& file : array_of(t, "files")) {
-      if (file.is_string()) teammate.files.push_back(file.get<std::string>());
-    }
-    status.teammates.push_back(std::move(teammate));
+    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), texts_of(t, "files")});
   }
   for (const Json& s : array_of(doc, "shared")) {
     Overlap overlap{text_of(s, "path"), {}, {}};
@@ -252,6 +276,8 @@ std::optional<StatusLook> status_from_document(const Json& doc) {
     }
     status.overlaps.push_back(std::move(overlap));
   }
+  if (const auto upstream = doc.find("upstream"); upstream != doc.end() && upstream->is_object())
+    look.upstream = upstream_of(*upstream);
   return look;
 }
 

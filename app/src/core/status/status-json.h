@@ -37,6 +37,7 @@ struct StatusLook {
   std::string user;
   std::string board_url;
   CycleStatus status;
+  std::optional<UpstreamReport> upstream;  // the last upstream check, once one was made
 };
 
 // The document `tarnwick status --json` prints and a running tarnwick answers with:
@@ -46,7 +47,8 @@ struct StatusLook {
 //  number the title's 🔴 N gives), "known_at" (only when the lists below are the last known ones),
 //  "teammates": [{"name", "branch", "files": [...]}],
 //  "shared": [{"path", "teammates": [{"name", "grade", "grade_text", "basis", "lines",
-//  "same_changes"}]}]}, as packaging/tarnwick-status.schema.json describes it. "grade" is
+//  "same_changes"}]}], "upstream" (upstream_to_json, once a check was made)}, as
+// packaging/tarnwick-status.schema.json describes it. "grade" is
 // grade_name(), "grade_text" grade_text() of how that teammate's changes meet the user's;
 // "lines" and "same_changes" are the grade's spans as [first, last] pairs of base lines.
 nlohmann::ordered_json status_document(const StatusLook& look);

@@ -26,21 +26,6 @@ std::string capitalized(std::string text) {
   return text;
 }
 
-// "14:32" in local time, "2024-03-05 14:32" when not on the day of `now`.
-std::string clock_text(std::int64_t ms, std::chrono::system_clock::time_point now) {
-  const std::time_t then = static_cast<std::time_t>(ms / 1000);
-  const std::time_t today = std::chrono::system_clock::to_time_t(now);
-  std::tm then_tm{};
-  std::tm today_tm{};
-  if (localtime_r(&then, &then_tm) == nullptr || localtime_r(&today, &today_tm) == nullptr)
-    return "?";
-  const bool same_day = then_tm.tm_year == today_tm.tm_year && then_tm.tm_yday == today_tm.tm_yday;
-  std::array<char, 32> text{};
-  const size_t n =
-      std::strftime(text.data(), text.size(), same_day ? "%H:%M" : "%Y-%m-%d %H:%M", &then_tm);
-  return std::string(text.data(), n);
-}
-
 std::string span_text(const LineSpan& span) {
   if (span.first == span.last) return std::to_string(span.first);
   return std::to_string(span.first) + "\u2013" + std::to_string(span.last);
@@ -68,6 +53,21 @@ std::string why_no_answer(const CycleStatus& status) {
 }
 
 }  // namespace
+
+std::string clock_text(std::chrono::system_clock::time_point at,
+                       std::chrono::system_clock::time_point now) {
+  const std::time_t then = std::chrono::system_clock::to_time_t(at);
+  const std::time_t today = std::chrono::system_clock::to_time_t(now);
+  std::tm then_tm{};
+  std::tm today_tm{};
+  if (localtime_r(&then, &then_tm) == nullptr || localtime_r(&today, &today_tm) == nullptr)
+    return "?";
+  const bool same_day = then_tm.tm_year == today_tm.tm_year && then_tm.tm_yday == today_tm.tm_yday;
+  std::array<char, 32> text{};
+  const size_t n =
+      std::strftime(text.data(), text.size(), same_day ? "%H:%M" : "%Y-%m-%d %H:%M", &then_tm);
+  return std::string(text.data(), n);
+}
 
 std::string grade_text(const FileGrade& grade) {
   if (grade.grade == Grade::kSameFile) return "other lines";
@@ -177,7 +177,11 @@ std::vector<std::string> status_menu_lines(const CycleStatus& status,
   }
   if (!status.current()) {
     if (status.known_at_ms == 0 || status.overlaps.empty()) return lines;
-    lines.push_back("Last known at " + clock_text(status.known_at_ms, now) + ":");
+    lines.push_back("Last known at " +
+                    clock_text(std::chrono::system_clock::time_point(
+                                   std::chrono::milliseconds(status.known_at_ms)),
+                               now) +
+                    ":");
   }
   for (std::string& line : overlap_menu_lines(status.overlaps)) lines.push_back(std::move(line));
   return lines;

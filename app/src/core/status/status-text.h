@@ -19,6 +19,11 @@ namespace tarnwick {
 // file", "same lines, versions differ", "same lines, new file", "other lines".
 std::string grade_text(const FileGrade& grade);
 
+// "14:32" in local time, "2024-03-05 14:32" when `at` is not on the day of `now`.
+std::string clock_text(
+    std::chrono::system_clock::time_point at,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // "bob (same lines 40–52), eve (other lines)": who shares a file, each with their grade.
 std::string teammate_grades(const Overlap& overlap);
 

@@ -14,10 +14,11 @@ namespace tarnwick {
 inline constexpr std::chrono::milliseconds kKeepPageAfterHiding{3000};
 
 // The settings window "main": 480 × 600, title "tarnwick", holding the page view. The page,
-// and with it the web engine's processes, exists only while the window is shown: showing
-// makes and loads it, and a while after the window hides it is released, once no call of
-// the page (a bridge command or a board request) is in flight. A new page loads its state
-// from the settings.
+// and with it the web engine's processes, is made when the window is prepared (at its
+// process's start, while hidden) or shown, and let go a while after the window hides, once no
+// call of the page (a bridge command or a board request) is in flight; the window's process
+// then tells the program it is idle, and the program ends it. A new page loads its state from
+// the settings.
 class SettingsWindow {
  public:
   SettingsWindow(GtkApplication* app, PageViewOptions page,
