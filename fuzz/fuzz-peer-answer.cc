@@ -9,6 +9,7 @@
 
 #include "board-client.h"
 #include "cycle-status.h"
+#include "status-text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
