@@ -121,7 +121,8 @@ test('a view link shows the board, highlights collisions and keeps names as text
 });
 
 test('an expired or unknown view token says the link has expired', async () => {
-  const short = await startBoard({ args: ['--view-token-ttl', '1'] });
+  // Long enough for the page to load the board once on a busy machine.
+  const short = await startBoard({ args: ['--view-token-ttl', '3'] });
   try {
     const owner = (await call(short, '/projects', {
       method: 'POST',
@@ -130,7 +131,7 @@ test('an expired or unknown view token says the link has expired', async () => {
     const view = (await call(short, '/viewtoken', { method: 'POST', token: owner.token })).json;
     const page = await openPage(short, link(short, { t: view.token }), { clock: true });
     await page.waitForSelector('#board:not([hidden]) .member');
-    await new Promise((r) => setTimeout(r, 1100));
+    await new Promise((r) => setTimeout(r, 3100));
     await page.clock.runFor(10000);
     await page.waitForSelector('#problem:not([hidden])');
     assert.equal(await page.textContent('#p_title'), 'This link has expired');
