@@ -317,8 +317,12 @@ TEST(PostgresReadiness, NotReadyWhileTheDatabaseTakesNoReports) {
       uri,
       "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
       "current_database() AND pid <> pg_backend_pid()");
+  // Reports are written out once a second: ready after the first that goes through.
   unsigned ready = 0;
-  for (int i = 0; i < 60 && ready != 200u; ++i) ready = board.get("/readyz").status;
+  for (int i = 0; i < 100 && ready != 200u; ++i) {
+    ready = board.get("/readyz").status;
+    if (ready != 200u) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(ready, 200u);
 }
 
