@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* kNotAnObject = "The request body must be a JSON object";
 constexpr const char* kFilesType = "files must be an array of strings";
+constexpr const char* kUnpushedType = "unpushed must be an array of strings";
+constexpr const char* kReference = "reference must be a commit id (40 or 64 hex digits)";
 constexpr const char* kRepeated = "The request body repeats a key";
 constexpr const char* kLinesType = "lines must be an object of {\"base\", \"hunks\"} per path";
 constexpr const char* kLinesEntry =
@@ -29,6 +31,11 @@ constexpr const char* kLinesFingerprint = "lines hunk fingerprints must be 16 he
 
 bool is_lower_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// A git object id: SHA-1 or SHA-256, in lower-case hex.
+bool is_object_id(std::string_view text) {
+  return (text.size() == 40 || text.size() == 64) && is_lower_hex(text);
 }
 
 // Reads the "lines" member, one SAX event at a time: {path: {"base": id, "hunks": [[start,
@@ -59,8 +66,7 @@ class LinesEvents {
 
   bool string(std::string& value) {
     if (depth_ == 2 && field_ == Field::base) {
-      if ((value.size() != 40 && value.size() != 64) || !is_lower_hex(value))
-        return reject(kLinesBase);
+      if (!is_object_id(value)) return reject(kLinesBase);
       base_ = std::move(value);
       return true;
     }
@@ -217,20 +223,23 @@ class ReportEvents {
           if (value.size() > kMaxBranchBytes) return reject(too_long("branch", kMaxBranchBytes));
           report_.branch = std::move(value);
           break;
+        case Member::reference:
+          if (!is_object_id(value)) return reject(kReference);
+          report_.reference = std::move(value);
+          break;
         case Member::files:
-          return reject(kFilesType);
+        case Member::unpushed:
         case Member::lines:
-          return reject(kLinesType);
+          return wrong_member_type();
         case Member::user:
         case Member::other:
           break;
       }
       return true;
     }
-    if (in_files()) {
-      if (value.size() > kMaxPathBytes)
-        return reject(too_long("each path in files", kMaxPathBytes));
-      report_.files.push_back(std::move(value));
+    if (in_paths()) {
+      if (value.size() > kMaxPathBytes) return reject(too_long(each_path().c_str(), kMaxPathBytes));
+      paths_->push_back(std::move(value));
     }
     return true;
   }
@@ -269,6 +278,12 @@ class ReportEvents {
     } else if (name == "lines") {
       member_ = Member::lines;
       return true;
+    } else if (name == "reference") {
+      member_ = Member::reference;
+      return true;
+    } else if (name == "unpushed") {
+      member_ = Member::unpushed;
+      return true;
     } else {
       member_ = Member::other;
     }
@@ -302,9 +317,15 @@ class ReportEvents {
   }
 
  private:
-  enum class Member { other, files, repo, branch, user, lines };
+  // The four required members first: their order gives their bits in seen_.
+  enum class Member { other, files, repo, branch, user, lines, reference, unpushed };
 
-  bool in_files() const { return level_ == 2 && files_open_; }
+  // Inside "files" or "unpushed": both are lists of paths, read by the same rules.
+  bool in_paths() const { return level_ == 2 && paths_ != nullptr; }
+  // "each path in files", "each path in unpushed".
+  std::string each_path() const {
+    return std::string("each path in ") + (member_ == Member::unpushed ? "unpushed" : "files");
+  }
   // Inside the "lines" member's value; its own reader takes the events there.
   bool in_lines() const { return lines_.active(); }
   bool starts_lines() const { return level_ == 1 && member_ == Member::lines && !lines_.active(); }
@@ -315,7 +336,7 @@ class ReportEvents {
 
   // No store can keep U+0000 in a text (PostgreSQL refuses it), so no store is handed one.
   const char* holds_nul() {
-    const std::string field = in_files()                  ? "each path in files"
+    const std::string field = in_paths()                  ? each_path()
                               : member_name_.size() <= 64 ? member_name_
                                                           : std::string("a member");
     too_long_ = field + " must not hold a NUL character (U+0000)";
@@ -345,6 +366,10 @@ class ReportEvents {
         return reject("user must be a string");
       case Member::lines:
         return reject(kLinesType);
+      case Member::reference:
+        return reject(kReference);
+      case Member::unpushed:
+        return reject(kUnpushedType);
       case Member::other:
         return true;
     }
@@ -354,7 +379,7 @@ class ReportEvents {
   bool scalar() {
     if (level_ == 0) return reject(kNotAnObject);
     if (level_ == 1) return wrong_member_type();
-    if (in_files()) return reject(kFilesType);
+    if (in_paths()) return wrong_member_type();
     return true;
   }
 
@@ -363,12 +388,14 @@ class ReportEvents {
       if (array) return reject(kNotAnObject);
     } else if (level_ == 1) {
       if (array && member_ == Member::files) {
-        files_open_ = true;
+        paths_ = &report_.files;
+      } else if (array && member_ == Member::unpushed) {
+        paths_ = &report_.unpushed.emplace();
       } else if (!wrong_member_type()) {
         return false;
       }
-    } else if (in_files()) {
-      return reject(kFilesType);
+    } else if (in_paths()) {
+      return wrong_member_type();
     }
     ++level_;
     return true;
@@ -376,7 +403,7 @@ class ReportEvents {
 
   bool close() {
     --level_;
-    if (level_ == 1) files_open_ = false;
+    if (level_ == 1) paths_ = nullptr;
     return true;
   }
 
@@ -389,7 +416,7 @@ class ReportEvents {
   const char* error_ = nullptr;
   int level_ = 0;
   Member member_ = Member::other;
-  bool files_open_ = false;
+  std::vector<std::string>* paths_ = nullptr;  // the list of paths being read, if any
 };
 
 }  // namespace
@@ -403,10 +430,11 @@ Outcome<Report> read_report(std::string_view body) {
   }
   if (const char* missing = events.missing()) return fail(Fault::bad_request, missing);
   if (!report.lines.empty()) {
-    const std::unordered_set<std::string_view> files(report.files.begin(), report.files.end());
+    std::unordered_set<std::string_view> paths(report.files.begin(), report.files.end());
+    if (report.unpushed) paths.insert(report.unpushed->begin(), report.unpushed->end());
     for (const auto& [path, entry] : report.lines) {
-      if (!files.contains(path))
-        return fail(Fault::bad_request, "lines names a path that is not in files");
+      if (!paths.contains(path))
+        return fail(Fault::bad_request, "lines names a path in neither files nor unpushed");
     }
     std::sort(report.lines.begin(), report.lines.end());
   }

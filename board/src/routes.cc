@@ -150,11 +150,30 @@ const EmbeddedFile* find_asset(std::string_view path) {
   return nullptr;
 }
 
-// `,"lines":{…}` when the report carried lines: an optional member that old apps skip.
-void append_lines(AnswerText& body, const Presence& report) {
-  if (report->lines_json.empty()) return;
-  body.text() += ",\"lines\":";
-  body.share(report->lines_json, report);
+// `,"lines":{…}`, `,"reference":"…"` and `,"unpushed":[…]`, each when the report carried it:
+// optional members that old apps skip.
+void append_optional(AnswerText& body, const Presence& report) {
+  if (!report->lines_json.empty()) {
+    body.text() += ",\"lines\":";
+    body.share(report->lines_json, report);
+  }
+  if (!report->reference.empty()) {
+    body.text() += ",\"reference\":";
+    append_json_string(body.text(), report->reference);
+  }
+  if (!report->unpushed_json.empty()) {
+    body.text() += ",\"unpushed\":";
+    body.share(report->unpushed_json, report);
+  }
+}
+
+// How much append_optional() copies into an answer's own text, for reserving it.
+std::size_t optional_size(const Report& report) {
+  std::size_t size = report.reference.size();
+  for (const std::string* shared : {&report.lines_json, &report.unpushed_json}) {
+    if (shared->size() < AnswerText::kShareFrom) size += shared->size();
+  }
+  return size;
 }
 
 // What an Allow header lists for a route of `method`: HEAD goes wherever GET does.
@@ -209,6 +228,7 @@ std::vector<std::string_view> Router::features() const {
   const Feature table[] = {
       {"lines", true},          // reports may carry "lines"; peer and board answers pass it on
       {"push", options_.push},  // GET /events
+      {"unpushed", true},  // reports may carry "reference" and "unpushed"; answers pass them on
   };
   std::vector<std::string_view> list;
   for (const Feature& feature : table) {
@@ -477,9 +497,8 @@ Response Router::peers(const Context& context) const {
     // Large lists are not copied but written from the report itself.
     std::size_t size = 16;
     for (const Presence& peer : found.value()) {
-      size += 80 + peer->name.size() + peer->branch.size();
+      size += 120 + peer->name.size() + peer->branch.size() + optional_size(*peer);
       if (peer->files_json.size() < AnswerText::kShareFrom) size += peer->files_json.size();
-      if (peer->lines_json.size() < AnswerText::kShareFrom) size += peer->lines_json.size();
     }
     Response response{http::status::ok, request.version()};
     std::string& text = response.body().text();
@@ -493,7 +512,7 @@ Response Router::peers(const Context& context) const {
       append_json_string(text, peer->branch);
       text += ",\"files\":";
       response.body().share(peer->files_json, peer);
-      append_lines(response.body(), peer);
+      append_optional(response.body(), peer);
       text += ",\"seen\":";
       text += std::to_string(peer->seen_ms);
       text += '}';
@@ -518,9 +537,7 @@ Response Router::board(const Context& context) const {
       if (member.report->files_json.size() < AnswerText::kShareFrom) {
         size += member.report->files_json.size();
       }
-      if (member.report->lines_json.size() < AnswerText::kShareFrom) {
-        size += member.report->lines_json.size() + 10;
-      }
+      size += 40 + optional_size(*member.report);
     }
     Response response{http::status::ok, context.request.version()};
     std::string& text = response.body().text();
@@ -535,7 +552,7 @@ Response Router::board(const Context& context) const {
       text += ",\"files\":";
       if (member.report) {
         response.body().share(member.report->files_json, member.report);
-        append_lines(response.body(), member.report);
+        append_optional(response.body(), member.report);
       } else {
         text += "[]";
       }

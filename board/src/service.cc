@@ -49,11 +49,13 @@ const Report* last_report_of(const std::vector<Presence>& presence, const std::s
 
 // Whether `report` changes what the project's other members get from a peer query, beyond the
 // time it was seen: a first report, one after a silence longer than the peer window, or other
-// repo, branch or files. Most reports repeat the last one and change nothing.
+// repo, branch, files, unpushed files, lines or reference. Most reports repeat the last one and
+// change nothing.
 bool changes_peers(const Report& report, const Report* last, std::int64_t since_ms) {
   return last == nullptr || last->seen_ms <= since_ms || last->repo != report.repo ||
          last->branch != report.branch || last->files_json != report.files_json ||
-         last->lines_json != report.lines_json;
+         last->unpushed_json != report.unpushed_json || last->lines_json != report.lines_json ||
+         last->reference != report.reference;
 }
 
 }  // namespace
@@ -243,12 +245,29 @@ Outcome<std::string> Service::rotate(const Caller& caller) {
 
 namespace {
 
-// The entries of "lines" whose paths the report still holds once capped, as one JSON object;
-// empty when none is left.
+// A working copy with more changes than the cap (an unignored build folder, say) still shows up
+// with its first paths, so its collisions among them are still seen. The same for the paths'
+// total size, which bounds what one member costs every reader. A report's files and its unpushed
+// files are each held to these.
+void keep_first_paths(std::vector<std::string>& paths, const Policy& policy) {
+  if (paths.size() > policy.max_files) paths.resize(policy.max_files);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    bytes += paths[i].size();
+    if (bytes > policy.max_report_bytes) {
+      paths.resize(i);
+      break;
+    }
+  }
+}
+
+// The entries of "lines" whose paths the report still holds once capped, in its files or its
+// unpushed files, as one JSON object; empty when none is left.
 std::string lines_of_kept_files(Report& report) {
   std::string out;
   if (report.lines.empty()) return out;
-  const std::unordered_set<std::string_view> kept(report.files.begin(), report.files.end());
+  std::unordered_set<std::string_view> kept(report.files.begin(), report.files.end());
+  if (report.unpushed) kept.insert(report.unpushed->begin(), report.unpushed->end());
   for (const auto& [path, entry] : report.lines) {
     if (!kept.contains(path)) continue;
     out += out.empty() ? '{' : ',';
@@ -266,21 +285,15 @@ std::string lines_of_kept_files(Report& report) {
 
 Done Service::report(const Caller& caller, Report report) {
   if (caller.grant.kind != TokenKind::member) return read_only();
-  // A working copy with more changes than the cap (an unignored build folder, say) still shows
-  // up with its first paths, so its collisions among them are still seen.
-  if (report.files.size() > policy_.max_files) report.files.resize(policy_.max_files);
-  // The same for the paths' total size, which bounds what one member costs every reader.
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < report.files.size(); ++i) {
-    bytes += report.files[i].size();
-    if (bytes > policy_.max_report_bytes) {
-      report.files.resize(i);
-      break;
-    }
-  }
+  keep_first_paths(report.files, policy_);
+  if (report.unpushed) keep_first_paths(*report.unpushed, policy_);
   report.seen_ms = clock_.now_ms();
   report.files_json = json_string_array(report.files);
   report.lines_json = lines_of_kept_files(report);
+  if (report.unpushed) {
+    report.unpushed_json = json_string_array(*report.unpushed);
+    report.unpushed.reset();
+  }
   report.member_id = caller.grant.member.id;
   report.name = caller.grant.member.name;
   const MemberRecord& member = caller.grant.member;

@@ -53,6 +53,30 @@ Param optional_time(std::int64_t ms) {
   return ms > 0 ? Param(ms) : Param::null();
 }
 
+// A report's optional column: NULL for a member the report did not carry.
+Param optional_text(const std::string& text) {
+  return text.empty() ? Param::null() : Param(text);
+}
+nlohmann::json text_or_null(const std::string& text) {
+  return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+// Reads a row of m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines, r.reference
+// and r.unpushed.
+Report report_of(const pg::Rows& rows, int i) {
+  Report report;
+  report.member_id = rows.text(i, 0);
+  report.name = rows.text(i, 1);
+  report.repo = rows.text(i, 2);
+  report.branch = rows.text(i, 3);
+  report.files_json = rows.text(i, 4);
+  report.seen_ms = rows.integer(i, 5);
+  report.lines_json = rows.text(i, 6);
+  report.reference = rows.text(i, 7);
+  report.unpushed_json = rows.text(i, 8);
+  return report;
+}
+
 // Windows of a shared limit live in the database, so every server counts the same events.
 class PostgresLimiter final : public Limiter {
  public:
@@ -491,8 +515,9 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
                           {"repo", report.repo},
                           {"branch", report.branch},
                           {"files", report.files_json},
-                          {"lines", report.lines_json.empty() ? nlohmann::json(nullptr)
-                                                              : nlohmann::json(report.lines_json)},
+                          {"lines", text_or_null(report.lines_json)},
+                          {"reference", text_or_null(report.reference)},
+                          {"unpushed", text_or_null(report.unpushed_json)},
                           {"seen", report.seen_ms}};
   };
   nlohmann::json rows = nlohmann::json::array();
@@ -544,12 +569,15 @@ std::unordered_set<std::string> PostgresStore::write_report_rows(const nlohmann:
   // in by member so that batches written by several servers take their locks in one order.
   auto written = session->run(
       "WITH r AS (SELECT * FROM json_to_recordset($1::json) "
-      "AS r(m text, repo text, branch text, files text, lines text, seen bigint)), "
-      "w AS (INSERT INTO presence (member_id, repo, branch, files, lines, seen) "
-      "SELECT m.id, r.repo, r.branch, r.files, r.lines, r.seen FROM r JOIN members m "
+      "AS r(m text, repo text, branch text, files text, lines text, reference text, "
+      "unpushed text, seen bigint)), "
+      "w AS (INSERT INTO presence (member_id, repo, branch, files, lines, reference, unpushed, "
+      "seen) SELECT m.id, r.repo, r.branch, r.files, r.lines, r.reference, r.unpushed, r.seen "
+      "FROM r JOIN members m "
       "ON m.public_id = r.m AND m.revoked_at IS NULL ORDER BY m.id FOR SHARE OF m "
       "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, branch = excluded.branch, "
-      "files = excluded.files, lines = excluded.lines, seen = excluded.seen "
+      "files = excluded.files, lines = excluded.lines, reference = excluded.reference, "
+      "unpushed = excluded.unpushed, seen = excluded.seen "
       "RETURNING member_id) "
       "SELECT m.public_id FROM w JOIN members m ON m.id = w.member_id",
       {rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
@@ -563,22 +591,16 @@ Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& projec
   try {
     auto session = pool_.acquire();
     auto rows = session->run(
-        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines FROM presence r "
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines, r.reference, "
+        "r.unpushed FROM presence r "
         "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
         "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
         {project_id});
     std::vector<Presence> out;
     out.reserve(static_cast<std::size_t>(rows.count()));
     for (int i = 0; i < rows.count(); ++i) {
-      auto report = std::make_shared<Report>();
-      report->member_id = rows.text(i, 0);
-      report->name = rows.text(i, 1);
-      report->repo = rows.text(i, 2);
-      report->branch = rows.text(i, 3);
-      report->files_json = rows.text(i, 4);
+      auto report = std::make_shared<Report>(report_of(rows, i));
       report->files = strings_from_json(report->files_json);
-      report->seen_ms = rows.integer(i, 5);
-      report->lines_json = rows.text(i, 6);
       out.push_back(std::move(report));
     }
     const std::lock_guard lock(kept_mutex_);
@@ -795,19 +817,9 @@ Outcome<BoardExport> PostgresStore::export_data() const {
                              invites.integer(i, 3), invites.integer(i, 4), invites.text(i, 5)});
     }
     auto reports = session->run(
-        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines FROM presence r "
-        "JOIN members m ON m.id = r.member_id");
-    for (int i = 0; i < reports.count(); ++i) {
-      Report report;
-      report.member_id = reports.text(i, 0);
-      report.name = reports.text(i, 1);
-      report.repo = reports.text(i, 2);
-      report.branch = reports.text(i, 3);
-      report.files_json = reports.text(i, 4);
-      report.seen_ms = reports.integer(i, 5);
-      report.lines_json = reports.text(i, 6);
-      out.reports.push_back(std::move(report));
-    }
+        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines, r.reference, "
+        "r.unpushed FROM presence r JOIN members m ON m.id = r.member_id");
+    for (int i = 0; i < reports.count(); ++i) out.reports.push_back(report_of(reports, i));
     tx.commit();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -855,10 +867,11 @@ Done PostgresStore::import_data(const BoardExport& data) {
     }
     for (const Report& row : data.reports) {
       session->run(
-          "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
-          "VALUES ($1,$2,$3,$4,$5,$6)",
+          "INSERT INTO presence (member_id, repo, branch, files, seen, lines, reference, "
+          "unpushed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8)",
           {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms,
-           row.lines_json.empty() ? Param::null() : Param(row.lines_json)});
+           optional_text(row.lines_json), optional_text(row.reference),
+           optional_text(row.unpushed_json)});
     }
     tx.commit();
     return done();

@@ -91,8 +91,8 @@ class PostgresStore final : public Store {
     std::condition_variable turn = {};  // its batch is written, or it may write the next
   };
   std::vector<Done> write_reports(const std::vector<QueuedReport*>& batch);
-  // Writes rows of {m, repo, branch, files, lines, seen} in one statement; answers the ids of
-  // the members whose row went in. Throws pg::Error.
+  // Writes rows of {m, repo, branch, files, lines, reference, unpushed, seen} in one statement;
+  // answers the ids of the members whose row went in. Throws pg::Error.
   std::unordered_set<std::string> write_report_rows(const nlohmann::json& rows);
   bool episodes_written_lately(const std::string& project_id,
                                const std::vector<CollisionSighting>& sightings,

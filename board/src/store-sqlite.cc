@@ -125,6 +125,18 @@ Failure internal(const SqlError& error) {
   return fail(Fault::internal, "database: " + error.message);
 }
 
+// Binds a report's columns after the member's: repo, branch, files, seen, then lines, reference
+// and unpushed, each NULL when the report did not carry it.
+void bind_report(Statement& statement, const Report& report) {
+  statement.text(2, report.repo)
+      .text(3, report.branch)
+      .text(4, report.files_json)
+      .integer(5, report.seen_ms);
+  if (!report.lines_json.empty()) statement.text(6, report.lines_json);
+  if (!report.reference.empty()) statement.text(7, report.reference);
+  if (!report.unpushed_json.empty()) statement.text(8, report.unpushed_json);
+}
+
 }  // namespace
 
 Outcome<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
@@ -215,8 +227,8 @@ void SqliteStore::load() {
 
   Statement presence(
       db_,
-      "SELECT m.public_id, p.repo, p.branch, p.files, p.seen, p.lines FROM presence p "
-      "JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
+      "SELECT m.public_id, p.repo, p.branch, p.files, p.seen, p.lines, p.reference, p.unpushed "
+      "FROM presence p JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
   while (presence.step()) {
     auto member = members_.find(presence.column_text(0));
     if (member == members_.end()) continue;
@@ -229,6 +241,8 @@ void SqliteStore::load() {
     report->files_json = json_string_array(report->files);
     report->seen_ms = presence.column_int(4);
     if (!presence.column_null(5)) report->lines_json = presence.column_text(5);
+    if (!presence.column_null(6)) report->reference = presence.column_text(6);
+    if (!presence.column_null(7)) report->unpushed_json = presence.column_text(7);
     presence_.load(member->second.record.project_id, std::move(report));
   }
 }
@@ -614,16 +628,12 @@ Done SqliteStore::import_data(const BoardExport& data) {
         invite.run();
       }
       Statement report(db_,
-                       "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
-                       "VALUES (?,?,?,?,?,?)");
+                       "INSERT INTO presence (member_id, repo, branch, files, seen, lines, "
+                       "reference, unpushed) VALUES (?,?,?,?,?,?,?,?)");
       for (const Report& row : data.reports) {
         report.reset();
-        report.integer(1, member_rowids.at(row.member_id))
-            .text(2, row.repo)
-            .text(3, row.branch)
-            .text(4, row.files_json)
-            .integer(5, row.seen_ms);
-        if (!row.lines_json.empty()) report.text(6, row.lines_json);
+        report.integer(1, member_rowids.at(row.member_id));
+        bind_report(report, row);
         report.run();
       }
       tx.commit();
@@ -668,19 +678,16 @@ Done SqliteStore::flush(std::int64_t now_ms) {
   try {
     Transaction tx(db_);
     Statement upsert(db_,
-                     "INSERT INTO presence (member_id, repo, branch, files, seen, lines) "
-                     "VALUES (?,?,?,?,?,?) "
+                     "INSERT INTO presence (member_id, repo, branch, files, seen, lines, "
+                     "reference, unpushed) VALUES (?,?,?,?,?,?,?,?) "
                      "ON CONFLICT (member_id) DO UPDATE SET repo = excluded.repo, "
                      "branch = excluded.branch, files = excluded.files, seen = excluded.seen, "
-                     "lines = excluded.lines");
+                     "lines = excluded.lines, reference = excluded.reference, "
+                     "unpushed = excluded.unpushed");
     for (const auto& [rowid, report] : rows) {
       upsert.reset();
-      upsert.integer(1, rowid)
-          .text(2, report->repo)
-          .text(3, report->branch)
-          .text(4, report->files_json)
-          .integer(5, report->seen_ms);
-      if (!report->lines_json.empty()) upsert.text(6, report->lines_json);
+      upsert.integer(1, rowid);
+      bind_report(upsert, *report);
       upsert.run();
     }
     for (const std::string& hash : expired) {

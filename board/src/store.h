@@ -50,6 +50,15 @@ struct Report {
   // The reader's entries of "lines" (path, compact JSON of the entry), for the service to
   // join into lines_json once it knows which paths it keeps; empty after that.
   std::vector<std::pair<std::string, std::string>> lines;
+  // The commit the report's line ranges are taken against (40 or 64 hex digits); empty when the
+  // report did not name one.
+  std::string reference;
+  // The paths changed only in local commits not yet pushed, as the reader found them, for the
+  // service to cap; nullopt when the report had no "unpushed". Stores keep unpushed_json alone.
+  std::optional<std::vector<std::string>> unpushed;
+  // The capped `unpushed` as a JSON array text, made once like files_json; empty when the
+  // report had no "unpushed" ("[]" when it had an empty one).
+  std::string unpushed_json;
   std::int64_t seen_ms = 0;
 };
 
@@ -122,7 +131,8 @@ struct BoardExport {
   std::vector<Member> members;  // in the order they joined
   std::vector<Token> tokens;
   std::vector<Invite> invites;
-  std::vector<Report> reports;  // member_id, repo, branch, files_json, lines_json and seen_ms
+  // member_id, repo, branch, files_json, lines_json, reference, unpushed_json and seen_ms
+  std::vector<Report> reports;
 };
 
 // A path that several active members of a project have changed, seen at one moment.

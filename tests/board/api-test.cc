@@ -364,6 +364,8 @@ TEST(Api, HealthNamesTheBoardAndItsFeaturesAndNothingElse) {
             answer.json["features"].end());
   EXPECT_NE(std::find(answer.json["features"].begin(), answer.json["features"].end(), "push"),
             answer.json["features"].end());
+  EXPECT_NE(std::find(answer.json["features"].begin(), answer.json["features"].end(), "unpushed"),
+            answer.json["features"].end());
   EXPECT_EQ(answer.json.size(), 3U);
   EXPECT_EQ(answer.header("Access-Control-Allow-Origin"), "tarnwick://localhost");
   EXPECT_EQ(http_request(board.port(), http::verb::post, "/healthz", "{}").status, 405u);
@@ -542,9 +544,9 @@ TEST(Api, CorsAnswersTheAppOriginAndAddedOnesOnly) {
 namespace tarnwick::board::testing {
 namespace {
 
-// "lines" is passed on as sent, in the peer answer and the board alike; a report without it
-// gives answers without the member, as before.
-TEST(Api, LinesReachPeersAndTheBoardOnlyWhenSent) {
+// "lines", "reference" and "unpushed" are passed on as sent, in the peer answer and the board
+// alike; a report without them gives answers of the same members as before, and clears them.
+TEST(Api, LinesReferenceAndUnpushedReachPeersAndTheBoardOnlyWhenSent) {
   TestBoard board;
   json owner = board.share();
   const std::string token = owner["token"];
@@ -552,30 +554,66 @@ TEST(Api, LinesReachPeersAndTheBoardOnlyWhenSent) {
       board.join(board.post("/invites", json::object(), token).json["code"], "mate")["token"];
   const json lines = {{"a.c",
                        {{"base", std::string(40, '1')},
-                        {"hunks", {{0, 0, std::string(16, 'a')}, {7, 2, std::string(16, 'b')}}}}}};
+                        {"hunks", {{0, 0, std::string(16, 'a')}, {7, 2, std::string(16, 'b')}}}}},
+                      {"u.c", {{"base", std::string(40, '2')}, {"hunks", json::array()}}}};
+  const std::string reference(64, 'c');
+  const json unpushed = {"u.c", "docs/v.md"};
   ASSERT_EQ(board
                 .post("/report",
                       {{"branch", "m"},
                        {"files", {"a.c", "b.c"}},
                        {"lines", lines},
+                       {"reference", reference},
                        {"repo", "github.com/q/r"},
+                       {"unpushed", unpushed},
                        {"user", "ana"}},
                       token)
                 .status,
             200u);
   board.report(mate, {"a.c"});
-  const json peers_of_mate = board.get("/tarnwick?user=mate&repo=github.com%2Fq%2Fr", mate).json;
-  EXPECT_EQ(peers_of_mate["peers"][0]["lines"], lines);
-  const json peers_of_ana = board.get("/tarnwick?user=ana&repo=github.com%2Fq%2Fr", token).json;
-  EXPECT_FALSE(peers_of_ana["peers"][0].contains("lines"));
-  const json members = board.get("/board", token).json["members"];
-  for (const json& member : members) {
-    if (member["user"] == "ana") {
-      EXPECT_EQ(member["lines"], lines);
-    } else {
-      EXPECT_FALSE(member.contains("lines"));
+  const std::string peers_query = "/tarnwick?user=x&repo=github.com%2Fq%2Fr";
+  const json of_ana = board.get(peers_query, mate).json["peers"][0];
+  EXPECT_EQ(of_ana["lines"], lines);
+  EXPECT_EQ(of_ana["reference"], reference);
+  EXPECT_EQ(of_ana["unpushed"], unpushed);
+  const json of_mate = board.get(peers_query, token).json["peers"][0];
+  EXPECT_EQ(of_mate, (json{{"user", "mate"},
+                           {"branch", "main"},
+                           {"files", {"a.c"}},
+                           {"seen", board.clock().now_ms()}}));
+  const auto on_board = [&](const std::string& user) {
+    const json members = board.get("/board", token).json["members"];
+    for (const json& member : members) {
+      if (member["user"] == user) return member;
     }
-  }
+    return json();
+  };
+  EXPECT_EQ(on_board("ana")["lines"], lines);
+  EXPECT_EQ(on_board("ana")["reference"], reference);
+  EXPECT_EQ(on_board("ana")["unpushed"], unpushed);
+  EXPECT_EQ(on_board("mate"), (json{{"active", true},
+                                    {"branch", "main"},
+                                    {"files", {"a.c"}},
+                                    {"seen", board.clock().now_ms()},
+                                    {"user", "mate"}}));
+
+  // An empty list is passed on as one; the member's next report without them leaves none.
+  ASSERT_EQ(board
+                .post("/report",
+                      {{"branch", "m"},
+                       {"files", {"a.c"}},
+                       {"repo", "github.com/q/r"},
+                       {"unpushed", json::array()},
+                       {"user", "ana"}},
+                      token)
+                .status,
+            200u);
+  EXPECT_EQ(board.get(peers_query, mate).json["peers"][0]["unpushed"], json::array());
+  EXPECT_FALSE(on_board("ana").contains("reference"));
+  board.report(token, {"a.c"});
+  const json plain = board.get(peers_query, mate).json["peers"][0];
+  EXPECT_FALSE(plain.contains("unpushed") || plain.contains("reference") || plain.contains("lines"))
+      << plain;
 }
 
 }  // namespace

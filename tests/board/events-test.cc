@@ -47,6 +47,17 @@ TEST(Events, AChangedReportReachesTheOtherMembersStreamsOnly) {
   EXPECT_FALSE(bo.wait_for(kPeers, 1500ms, 2));
   board.report(team.ana, {"src/a.cc", "src/b.cc"});
   EXPECT_TRUE(bo.wait_for(kPeers, 2s, 2));
+  // So does a file changed in a commit not pushed yet, and then another commit to compare with.
+  json report = {{"branch", "main"},
+                 {"files", {"src/a.cc", "src/b.cc"}},
+                 {"repo", "github.com/q/r"},
+                 {"unpushed", {"src/c.cc"}},
+                 {"user", "ana"}};
+  ASSERT_EQ(board.post("/report", report, team.ana).status, 200u);
+  EXPECT_TRUE(bo.wait_for(kPeers, 3s, 3)) << bo.received();
+  report["reference"] = std::string(40, 'e');
+  ASSERT_EQ(board.post("/report", report, team.ana).status, 200u);
+  EXPECT_TRUE(bo.wait_for(kPeers, 3s, 4)) << bo.received();
   // Nobody is told of their own report.
   EXPECT_EQ(ana.count(kPeers), 0u);
 }
@@ -111,7 +122,7 @@ TEST(Events, ABoardWithoutPushSaysSoAndHasNoStreams) {
   options.push = false;
   TestBoard board(options);
   Team team(board);
-  EXPECT_EQ(board.get("/healthz").json["features"], json({"lines"}));
+  EXPECT_EQ(board.get("/healthz").json["features"], json({"lines", "unpushed"}));
   EXPECT_EQ(board.get("/events", team.bo).status, 404u);
 }
 

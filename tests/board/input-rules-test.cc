@@ -195,7 +195,7 @@ TEST(InputRules, LinesAreCheckedAndCappedAndKeptOnlyForKeptPaths) {
        "lines hunk fingerprints must be 16 hex digits"},
       {R"({"a.c":)" + entry("[]") + R"(,"a.c":)" + entry("[]") + "}",
        "The request body repeats a key"},
-      {R"({"z.c":)" + entry("[]") + "}", "lines names a path that is not in files"},
+      {R"({"z.c":)" + entry("[]") + "}", "lines names a path in neither files nor unpushed"},
   };
   for (const auto& [lines, message] : cases) {
     Answer answer = board.post_raw("/report", with_lines(lines), token);
@@ -246,6 +246,85 @@ TEST(InputRules, LinesAreCheckedAndCappedAndKeptOnlyForKeptPaths) {
   EXPECT_NE(peers.body.find(R"("lines":{"a.c":)" + a_entry + R"(,"b.c":)" + b_entry + "}"),
             std::string::npos)
       << peers.body;
+}
+
+// "reference" and "unpushed" are optional, and refused as "lines" is when they are not what
+// they should be; "unpushed" is read, capped and cut by the rules of "files", on its own.
+TEST(InputRules, ReferenceAndUnpushedAreCheckedAndUnpushedIsCappedAsFilesAre) {
+  Options options = TestBoard::test_options();
+  options.policy.max_files = 3;
+  options.policy.max_report_bytes = 10;
+  TestBoard board(options);
+  const std::string token = board.share()["token"];
+  const std::string mate =
+      board.join(board.post("/invites", json::object(), token).json["code"], "mate")["token"];
+  const auto with = [](const std::string& key, const std::string& value) {
+    return R"({"branch":"m","files":["a.c"],")" + key + R"(":)" + value +
+           R"(,"repo":"github.com/q/r","user":"u"})";
+  };
+  const std::string kReference = "reference must be a commit id (40 or 64 hex digits)";
+  const std::string kUnpushed = "unpushed must be an array of strings";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"reference", "7", kReference},
+      {"reference", "null", kReference},
+      {"reference", "[]", kReference},
+      {"reference", R"({"id":"x"})", kReference},
+      {"reference", R"("")", kReference},
+      {"reference", '"' + std::string(39, 'a') + '"', kReference},
+      {"reference", '"' + std::string(41, 'a') + '"', kReference},
+      {"reference", '"' + std::string(40, 'A') + '"', kReference},
+      {"reference", '"' + std::string(64, 'g') + '"', kReference},
+      {"reference", R"("aaaa\u0000")", "reference must not hold a NUL character (U+0000)"},
+      {"unpushed", R"("a.c")", kUnpushed},
+      {"unpushed", "null", kUnpushed},
+      {"unpushed", R"({"a.c":1})", kUnpushed},
+      {"unpushed", R"(["a.c",1])", kUnpushed},
+      {"unpushed", R"([["a.c"]])", kUnpushed},
+      {"unpushed", R"([{"a":"b"}])", kUnpushed},
+      {"unpushed", R"([")" + std::string(4097, 'p') + R"("])",
+       "each path in unpushed must be at most 4096 bytes"},
+      {"unpushed", R"(["a\u0000b"])",
+       "each path in unpushed must not hold a NUL character (U+0000)"},
+  };
+  for (const auto& [key, value, message] : cases) {
+    Answer answer = board.post_raw("/report", with(key, value), token);
+    EXPECT_EQ(answer.status, 400u) << key << " " << value;
+    EXPECT_EQ(answer.error(), message) << key << " " << value;
+  }
+  EXPECT_EQ(board.post_raw("/report", with("unpushed", R"(["a"],"unpushed":["b"])"), token).error(),
+            "The request body repeats a key");
+  EXPECT_EQ(board.get("/board", token).json["members"][0]["seen"], nullptr);
+
+  // Both object ids pass. Past the count and past the total size, unpushed keeps its first
+  // paths as files does, each list held to the caps by itself; the lines of a path in unpushed
+  // are kept while the path is.
+  const std::string base(40, 'a');
+  const std::string fp(16, 'f');
+  const std::string hunk = R"({"base":")" + base + R"(","hunks":[[1,1,")" + fp + R"("]]})";
+  const std::string body =
+      R"({"branch":"m","files":["abc","defg","hi","j"],"lines":{"ij":)" + hunk + R"(,"k":)" + hunk +
+      R"(},"reference":")" + std::string(64, '0') +
+      R"(","repo":"github.com/q/r","unpushed":["abcd","efgh","ij","k"],"user":"u"})";
+  ASSERT_EQ(board.post_raw("/report", body, token).status, 200u);
+  const json ana = board.get("/tarnwick?user=mate&repo=github.com%2Fq%2Fr", mate).json["peers"][0];
+  EXPECT_EQ(ana["files"], json({"abc", "defg", "hi"}));
+  EXPECT_EQ(ana["unpushed"], json({"abcd", "efgh", "ij"}));
+  EXPECT_EQ(ana["reference"], std::string(64, '0'));
+  EXPECT_EQ(ana["lines"], json::parse(R"({"ij":)" + hunk + "}"));
+  ASSERT_EQ(board
+                .post("/report",
+                      {{"branch", "m"},
+                       {"files", json::array()},
+                       {"reference", base},
+                       {"repo", "github.com/q/r"},
+                       {"unpushed", {"abcdef", "ghij", "k"}},
+                       {"user", "u"}},
+                      token)
+                .status,
+            200u);
+  const json cut = board.get("/board", token).json["members"][0];
+  EXPECT_EQ(cut["unpushed"], json({"abcdef", "ghij"}));
+  EXPECT_EQ(cut["reference"], base);
 }
 
 TEST(InputRules, NamesAreNormalisedAndInvisibleOrMixedScriptCharactersRefused) {

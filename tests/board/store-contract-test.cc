@@ -19,6 +19,8 @@ constexpr std::int64_t kNow = 1'750'000'000'000;
 constexpr std::size_t kKeepAll = 10'000;  // episodes a project keeps
 constexpr const char* kLines =
     R"({"a.c":{"base":"1111111111111111111111111111111111111111","hunks":[[3,2,"00ff00ff00ff00ff"]]}})";
+constexpr const char* kReference = "2222222222222222222222222222222222222222";
+constexpr const char* kUnpushed = R"(["b.c","docs/é.md"])";
 
 struct Backend {
   std::string name;
@@ -71,6 +73,15 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
 
   Done report(const MemberRecord& member, const std::string& file, std::int64_t seen = kNow,
               const std::string& lines_json = "") {
+    return put(member, file, seen, lines_json);
+  }
+  // A report with the members a report may leave out: lines, reference and unpushed.
+  Done report_all(const MemberRecord& member, const std::string& file, std::int64_t seen = kNow) {
+    return put(member, file, seen, kLines, kReference, kUnpushed);
+  }
+  Done put(const MemberRecord& member, const std::string& file, std::int64_t seen,
+           const std::string& lines_json, const std::string& reference = "",
+           const std::string& unpushed_json = "") {
     Report r;
     r.member_id = member.id;
     r.name = member.name;
@@ -79,6 +90,8 @@ class StoreContract : public ::testing::TestWithParam<Backend> {
     r.files = {file};
     r.files_json = json_string_array(r.files);
     r.lines_json = lines_json;
+    r.reference = reference;
+    r.unpushed_json = unpushed_json;
     r.seen_ms = seen;
     return store_->put_report(member, r);
   }
@@ -288,7 +301,7 @@ TEST_P(StoreContract, ReopeningKeepsStateAndFlushDropsExpiredViewTokens) {
   auto bo = redeem("invite1", "m1", "bo", "t1");
   ASSERT_TRUE(bo.ok());
   ASSERT_TRUE(store_->add_view_token("m1", sha256("view1"), kNow + 1000).ok());
-  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 5, kLines).ok());
+  ASSERT_TRUE(report_all(bo.value().member, "a.c", kNow + 5).ok());
   ASSERT_TRUE(store_->flush(kNow).ok());
   reopen();
 
@@ -303,12 +316,21 @@ TEST_P(StoreContract, ReopeningKeepsStateAndFlushDropsExpiredViewTokens) {
   EXPECT_EQ(presence.value()[0]->files_json, "[\"a.c\"]");
   EXPECT_EQ(presence.value()[0]->seen_ms, kNow + 5);
   EXPECT_EQ(presence.value()[0]->lines_json, kLines);
+  EXPECT_EQ(presence.value()[0]->reference, kReference);
+  EXPECT_EQ(presence.value()[0]->unpushed_json, kUnpushed);
   EXPECT_TRUE(store_->presence("p2").value().empty());
-  // A later report without lines leaves none behind.
-  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 6).ok());
+  // A later report without them leaves none behind; an empty list of unpushed files is a list.
+  ASSERT_TRUE(put(bo.value().member, "a.c", kNow + 6, "", "", "[]").ok());
   ASSERT_TRUE(store_->flush(kNow).ok());
   reopen();
-  EXPECT_EQ(store_->presence("p1").value().at(0)->lines_json, "");
+  EXPECT_EQ(store_->presence("p1").value().at(0)->unpushed_json, "[]");
+  ASSERT_TRUE(report(bo.value().member, "a.c", kNow + 7).ok());
+  ASSERT_TRUE(store_->flush(kNow).ok());
+  reopen();
+  const Presence plain = store_->presence("p1").value().at(0);
+  EXPECT_EQ(plain->lines_json, "");
+  EXPECT_EQ(plain->reference, "");
+  EXPECT_EQ(plain->unpushed_json, "");
 
   ASSERT_TRUE(store_->flush(kNow + 1000).ok());
   reopen();
@@ -335,7 +357,7 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
   auto bo = redeem("invite1", "m1", "bo", "t1");
   ASSERT_TRUE(bo.ok());
   ASSERT_TRUE(store_->add_invite("p1", sha256("open"), kNow + 1000, kNow).ok());
-  ASSERT_TRUE(report(bo.value().member, "a.c", kNow, kLines).ok());
+  ASSERT_TRUE(report_all(bo.value().member, "a.c", kNow).ok());
   auto exported = store_->export_data();
   ASSERT_TRUE(exported.ok());
   EXPECT_EQ(store_->import_data(exported.value()).failure().fault, Fault::bad_request);
@@ -350,6 +372,8 @@ TEST_P(StoreContract, ExportImportCarriesTheWholeBoardIntoAnEmptyStoreOnly) {
     EXPECT_EQ(copy.find_token(sha256("owner1")).value().member.role, Role::owner);
     ASSERT_EQ(copy.presence("p1").value().size(), 1u);
     EXPECT_EQ(copy.presence("p1").value()[0]->lines_json, kLines);
+    EXPECT_EQ(copy.presence("p1").value()[0]->reference, kReference);
+    EXPECT_EQ(copy.presence("p1").value()[0]->unpushed_json, kUnpushed);
     auto joined = copy.redeem_invite({sha256("open"), "m2", "bo", sha256("t2"), kNow});
     ASSERT_TRUE(joined.ok());
     EXPECT_EQ(joined.value().member.name, "bo (2)");
