@@ -82,11 +82,12 @@ function spanText([first, last]) {
   return first === last ? String(first) : `${first}\u2013${last}`;
 }
 
-// { grade: 'same lines' | 'same file', text } for a file two members change; either side
-// null: whole file. Bases that differ cannot be mapped here (no object store).
+// { grade: 'same lines' | 'same file' | 'versions differ', text } for a file two members
+// change; either side null: whole file. Bases that differ cannot be mapped here (no object
+// store), so their lines are not compared: the file is shown as shared, not as a collision.
 function gradeFile(mine, theirs) {
   if (!mine || !theirs) return { grade: 'same lines', text: 'same lines, whole file' };
-  if (mine.base !== theirs.base) return { grade: 'same lines', text: 'same lines, versions differ' };
+  if (mine.base !== theirs.base) return { grade: 'versions differ', text: 'on different commits' };
   const runs = [];
   for (const m of mine.hunks) {
     const [alo, ahi] = runOf(m);
@@ -128,13 +129,19 @@ function linesOf(member, file) {
   return fileLines(Object.prototype.hasOwnProperty.call(lines, file) ? lines[file] : null);
 }
 
+// A member's changed files: the working copy's, then those changed only in commits not yet
+// pushed, each once.
+function changedFiles(member) {
+  return [...new Set([...(member.files || []), ...(member.unpushed || [])])];
+}
+
 // Files that two or more active members have touched: file -> { who, grade, text }, graded by
 // the first pair of members whose changes meet ("other lines" when none does).
 function collisions(members) {
   const byFile = new Map();
   for (const member of members) {
     if (!member.active) continue;
-    for (const file of new Set(member.files || [])) {
+    for (const file of changedFiles(member)) {
       if (!byFile.has(file)) byFile.set(file, []);
       byFile.get(file).push(member);
     }
@@ -155,6 +162,23 @@ function collisions(members) {
   return hot;
 }
 
+// The member's files as a list, those other active members change too marked: red where the
+// changes meet, grey where they do not (or cannot be compared).
+function fileList(files, member, hot) {
+  const list = document.createElement('ul');
+  for (const file of files) {
+    const item = document.createElement('li');
+    item.textContent = file;
+    if (member.active && hot.has(file)) {
+      const sameLines = hot.get(file).grade === 'same lines';
+      item.className = sameLines ? 'collision' : 'shared';
+      item.title = `Also changed by another member (${hot.get(file).text})`;
+    }
+    list.append(item);
+  }
+  return list;
+}
+
 function memberCard(member, hot, now) {
   const card = document.createElement('article');
   card.className = member.active ? 'member' : 'member inactive';
@@ -170,24 +194,24 @@ function memberCard(member, hot, now) {
   }
   card.append(name, meta);
   const files = member.files || [];
-  if (files.length === 0) {
+  const inFiles = new Set(files);
+  const unpushed = [...new Set(member.unpushed || [])].filter((file) => !inFiles.has(file));
+  if (files.length === 0 && unpushed.length === 0) {
     const none = document.createElement('p');
     none.className = 'none';
     none.textContent = member.seen == null ? '' : 'no changed files';
     card.append(none);
-  } else {
-    const list = document.createElement('ul');
-    for (const file of files) {
-      const item = document.createElement('li');
-      item.textContent = file;
-      if (member.active && hot.has(file)) {
-        const sameLines = hot.get(file).grade === 'same lines';
-        item.className = sameLines ? 'collision' : 'shared';
-        item.title = `Also changed by another member (${hot.get(file).text})`;
-      }
-      list.append(item);
-    }
-    card.append(list);
+  }
+  if (files.length > 0) card.append(fileList(files, member, hot));
+  // Files changed in commits the member has not pushed yet: under a heading of their own.
+  if (unpushed.length > 0) {
+    const heading = document.createElement('p');
+    heading.className = 'unpushed-heading';
+    heading.textContent = 'not pushed yet';
+    const list = fileList(unpushed, member, hot);
+    list.className = 'unpushed';
+    list.setAttribute('aria-label', 'not pushed yet');
+    card.append(heading, list);
   }
   return card;
 }
@@ -333,7 +357,7 @@ function renderBoard(data) {
       ? `${count(hot.size, 'file', 'files')} changed by more than one member, ${sameLines} on the same lines`
       : 'no collisions');
   // Members in collision first, then the other active ones, then the rest, each in board order.
-  const rank = (m) => (!m.active ? 2 : (m.files || []).some((f) => hot.has(f)) ? 0 : 1);
+  const rank = (m) => (!m.active ? 2 : changedFiles(m).some((f) => hot.has(f)) ? 0 : 1);
   const ordered = members.map((m, i) => [m, i]).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]);
   const cards = ordered.map(([m]) => memberCard(m, hot, data.now || Date.now()));
   $('b_members').replaceChildren(...cards);

@@ -241,7 +241,10 @@ test('the board page grades shared files as the app does', async () => {
   const table = JSON.parse(fs.readFileSync('tests/support/cases/grading-cases.json', 'utf8'));
   const page = await openPage(board, `${board.url}/`);
   const graded = await page.evaluate((cases) => cases.map((c) => gradeFile(fileLines(c.mine), fileLines(c.theirs))), table.cases);
-  table.cases.forEach((c, i) => assert.deepEqual(graded[i], { grade: c.grade, text: c.text }, c.name));
+  // The board page words some grades its own way, and cannot tell a commit it lacks from one
+  // the viewer lacks: those cases carry the board's grade and words beside the app's.
+  table.cases.forEach((c, i) => assert.deepEqual(
+    graded[i], { grade: c.board_grade ?? c.grade, text: c.board_text ?? c.text }, c.name));
   await page.done();
 
   const repo = 'github.com/q/lines';
@@ -273,4 +276,63 @@ test('the board page grades shared files as the app does', async () => {
     [['parser.c', 'collision'], ['lexer.c', 'shared'], ['new.c', 'collision']],
   );
   await shown.done();
+});
+
+// Files changed only in commits not pushed yet: listed apart in the member's card, and shared
+// with teammates as the working copy's files are. A file whose two sides start from other
+// versions cannot be compared here: shown as shared, never red.
+test('unpushed files show in their own list and count as changed; other versions are shared', async () => {
+  const repo = 'github.com/q/unpushed';
+  const owner = (await call(board, '/projects', { method: 'POST', body: { repo, user: 'ann', inviteeName: '' } })).json;
+  const bob = (await call(board, '/join', { method: 'POST', body: { code: owner.code, user: 'bob' } })).json;
+  const invite = (await call(board, '/invites', { method: 'POST', token: owner.token, body: {} })).json;
+  const cy = (await call(board, '/join', { method: 'POST', body: { code: invite.code, user: 'cy' } })).json;
+  const report = (token, body) =>
+    call(board, '/report', { method: 'POST', token, body: { branch: 'main', repo, user: 'x', ...body } });
+  const hunk = (base, fingerprint) => ({ base: base.repeat(40), hunks: [[5, 1, fingerprint.repeat(16)]] });
+  assert.equal((await report(owner.token, {
+    files: ['src/a.c'],
+    unpushed: ['src/u.c', 'docs/<b>only</b>.md', 'src/a.c'],
+    reference: 'e'.repeat(40),
+    lines: { 'src/u.c': hunk('1', 'a') },
+  })).status, 200);
+  assert.equal((await report(bob.token, { files: ['src/u.c'], lines: { 'src/u.c': hunk('2', 'b') } })).status, 200);
+  assert.equal((await report(cy.token, { files: [], unpushed: ['src/a.c'] })).status, 200);
+  const view = (await call(board, '/viewtoken', { method: 'POST', token: owner.token })).json;
+
+  const page = await openPage(board, link(board, { t: view.token }));
+  await page.waitForSelector('#board:not([hidden]) .member');
+  assert.deepEqual(
+    await page.$$eval('#b_overlaps li', (all) => all.map((li) => [li.textContent, li.className])),
+    [['src/a.c — ann, cy (same lines, whole file)', 'same-lines'],
+      ['src/u.c — ann, bob (on different commits)', 'same-file']],
+  );
+  assert.match(await page.textContent('#b_summary'), /2 files changed by more than one member, 1 on the same lines$/);
+  const cards = await page.$$eval('#b_members .member', (all) => all.map((card) => ({
+    name: card.querySelector('h3').textContent,
+    none: card.querySelector('.none')?.textContent ?? null,
+    lists: [...card.querySelectorAll('ul')].map((ul) => [
+      ul.className,
+      ...[...ul.querySelectorAll('li')].map((li) => [li.textContent, li.className, li.title]),
+    ]),
+    heading: card.querySelector('.unpushed-heading')?.textContent ?? null,
+  })));
+  const shared = 'Also changed by another member (on different commits)';
+  const whole = 'Also changed by another member (same lines, whole file)';
+  assert.deepEqual(cards, [
+    {
+      name: 'ann',
+      none: null,
+      // A path in both lists shows once, with the working copy's files.
+      lists: [
+        ['', ['src/a.c', 'collision', whole]],
+        ['unpushed', ['src/u.c', 'shared', shared], ['docs/<b>only</b>.md', '', '']],
+      ],
+      heading: 'not pushed yet',
+    },
+    { name: 'bob', none: null, lists: [['', ['src/u.c', 'shared', shared]]], heading: null },
+    { name: 'cy', none: null, lists: [['unpushed', ['src/a.c', 'collision', whole]]], heading: 'not pushed yet' },
+  ]);
+  assert.equal(await page.$$eval('#board b', (e) => e.length), 0);
+  await page.done();
 });
