@@ -148,7 +148,8 @@ const std::vector<Flag>& flags() {
        [](Options& o, std::string_view v) {
          return parse_number(v, o.limits.max_answer_bytes, std::uint64_t{1});
        }},
-      {"--max-files", "N", "most paths kept of one report; the rest are dropped",
+      {"--max-files", "N",
+       "most paths kept of one report, and of its unpushed paths; the rest are dropped",
        [](const Options& o) { return std::to_string(o.policy.max_files); },
        [](Options& o, std::string_view v) {
          return parse_number(v, o.policy.max_files, std::size_t{0});
