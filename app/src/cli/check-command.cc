@@ -19,6 +19,7 @@
 #include "dirty-files.h"
 #include "exit-codes.h"
 #include "git.h"
+#include "look.h"
 #include "settings-access.h"
 #include "status-text.h"
 #include "subprocess.h"
@@ -78,16 +79,18 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 // stopped at the deadline, and when the check ends.
 class Grading {
  public:
-  // Takes the line ranges of `files` in `top` (against HEAD, as the reporter's look does) at
-  // once, while the board is asked.
+  // Takes the line ranges of `files` in `top` (against the reference commit, as the reporter's
+  // look does) at once, while the board is asked.
   Grading(const std::string& top, const std::vector<std::string>& files, Clock::time_point deadline)
       : deadline_(deadline),
         ranges_(std::async(std::launch::async,
                            [&top, &files, stop = late_.get_token()] {
-                             LineMap lines =
-                                 line_ranges(top, files, read_fingerprint_key(top, stop), stop);
-                             cap_lines(lines);
-                             return lines;
+                             Ranges ranges;
+                             ranges.reference = reference_commit(top, stop);
+                             ranges.lines = line_ranges(top, files, ranges.reference,
+                                                        read_fingerprint_key(top, stop), stop);
+                             cap_lines(ranges.lines);
+                             return ranges;
                            })),
         alarm_([this, deadline](std::stop_token done) {
           std::mutex mu;
@@ -100,8 +103,13 @@ class Grading {
   Grading(const Grading&) = delete;
   Grading& operator=(const Grading&) = delete;
 
+  struct Ranges {
+    std::string reference;
+    LineMap lines;
+  };
+
   // The files' line ranges, once taken; std::nullopt when the deadline came first.
-  std::optional<LineMap> lines() {
+  std::optional<Ranges> lines() {
     if (ranges_.wait_until(deadline_) != std::future_status::ready || late()) return std::nullopt;
     return ranges_.get();
   }
@@ -111,7 +119,7 @@ class Grading {
  private:
   Clock::time_point deadline_;
   std::stop_source late_;
-  std::future<LineMap> ranges_;  // its destructor waits for the git run, stopped by then
+  std::future<Ranges> ranges_;  // its destructor waits for the git run, stopped by then
   std::jthread alarm_;
 };
 
@@ -183,12 +191,12 @@ Outcome check(const Options& options, Clock::time_point deadline, Shared& shared
   // Graded as the reporter grades; without the grades when that does not fit in the budget.
   CycleStatus status;
   bool graded = false;
-  if (auto lines = grading.lines()) {
-    status = read_status({files, std::move(*lines)}, *peers,
-                         {git_base_mapper(top, grading.stop()), false});
+  if (auto ranges = grading.lines()) {
+    status = read_status({files, std::move(ranges->lines), {}, ranges->reference}, *peers,
+                         {GitVersions::open(top, grading.stop())->reader(), false});
     graded = !grading.late();
   }
-  if (!graded) status = read_status({files, {}}, *peers);
+  if (!graded) status = read_status({files, {}, {}, {}}, *peers);
   for (const Overlap& overlap : status.overlaps)
     outcome.lines.push_back(check_line(overlap, graded));
   const auto [block, block_warning] = block_setting(top);

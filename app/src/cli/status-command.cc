@@ -84,7 +84,9 @@ Result<StatusLook> look_and_ask(const std::string& work_tree, const std::string&
   client_options.connect_timeout = std::chrono::seconds(5);
   client_options.request_timeout = std::chrono::seconds(10);
   BoardClient client(client_options);
-  CycleStatus status = ask_peers(config, client, seen, git_base_mapper(work_tree));
+  // A teammate's version that is not here is fetched for once, briefly.
+  VersionMemory versions{{}, {}, VersionFetcher(std::chrono::seconds(10)), {}};
+  CycleStatus status = ask_peers(config, client, seen, versions);
   return StatusLook{"self", work_tree, config.user, config.url, std::move(status), {}};
 }
 

@@ -57,14 +57,20 @@ TEST(ReportProtocol, LinesGoBetweenFilesAndRepoWithPathsAscending) {
       {"a.c", {std::string(40, 'a'), {{3, 2, "0123456789abcdef"}, {9, 0, "fedcba9876543210"}}}},
   };
   EXPECT_EQ(
-      report_body("ana", "r", "main", {"a.c", "z.c"}, &lines),
+      report_body("ana", "r", "main", {"a.c", "z.c"}, {&lines}),
       R"({"branch":"main","files":["a.c","z.c"],"lines":{"a.c":{"base":")" + std::string(40, 'a') +
           R"(","hunks":[[3,2,"0123456789abcdef"],[9,0,"fedcba9876543210"]]},"z.c":{"base":")" +
           std::string(40, 'b') +
           R"(","hunks":[[0,0,"00000000000000ff"]]}},"repo":"r","user":"ana"})");
   const LineMap none;
-  EXPECT_EQ(report_body("ana", "r", "main", {"n.c"}, &none),
+  EXPECT_EQ(report_body("ana", "r", "main", {"n.c"}, {&none}),
             R"({"branch":"main","files":["n.c"],"lines":{},"repo":"r","user":"ana"})");
+  // The reference and the unpushed files, each member in its place by name.
+  const std::string reference(40, 'c');
+  const std::vector<std::string> unpushed = {"u.c"};
+  EXPECT_EQ(report_body("ana", "r", "main", {"n.c"}, {&none, &reference, &unpushed}),
+            R"({"branch":"main","files":["n.c"],"lines":{},"reference":")" + reference +
+                R"(","repo":"r","unpushed":["u.c"],"user":"ana"})");
 }
 
 TEST(ReadFeatures, ListsWhatABoardOffers) {

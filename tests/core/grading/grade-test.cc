@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git-repo.h"
+#include "look.h"
 #include "status-text.h"
 
 namespace tarnwick {
@@ -132,23 +133,24 @@ TEST(Grade, CasesOnRealRepositoriesGradeAsGitMerges) {
       {"insertion after the same line", "f.txt", edit({11, 0, {"A"}}), edit({11, 0, {"B"}}),
        nullptr, false, "same lines 10"},
       {"the identical change", "f.txt", edit({5, 1, {"same"}}), edit({5, 1, {"same"}}), nullptr,
-       false, "other lines"},
+       false, "same change as yours"},
       // B's line 13 is base line 10 once its three new lines on top are counted out.
       {"other bases, mapped onto mine: they meet", "f.txt", edit({10, 1, {"A10"}}),
        edit({13, 1, {"B13"}}), three_lines_on_top, true, "same lines 10"},
       {"other bases, mapped onto mine: apart", "f.txt", edit({13, 1, {"A13"}}),
        edit({13, 1, {"B13"}}), three_lines_on_top, true, "other lines"},
       {"other bases, theirs missing here", "f.txt", edit({13, 1, {"A13"}}), edit({13, 1, {"B13"}}),
-       three_lines_on_top, false, "same lines, versions differ", false},
+       three_lines_on_top, false, "on a commit you don't have", false},
       {"binary", "bin.dat", change_binary("a"), change_binary("b"), nullptr, false,
        "same lines, whole file"},
       {"the same new file on both sides", "n.txt", add_new("same\n"), add_new("same\n"), nullptr,
-       false, "other lines"},
+       false, "same change as yours"},
       {"a new file on both sides, not the same", "n.txt", add_new("a\n"), add_new("b\n"), nullptr,
        false, "same lines, new file"},
       {"changed against deleted", "f.txt", edit({10, 1, {"A10"}}), remove_f, nullptr, false,
        "same lines 1\u201320"},
-      {"deleted on both sides", "f.txt", remove_f, remove_f, nullptr, false, "other lines"},
+      {"deleted on both sides", "f.txt", remove_f, remove_f, nullptr, false,
+       "same change as yours"},
       // A renamed file reads as a new one; git follows both renames and merges the two edits,
       // which the grade cannot.
       {"rename", "g.txt", rename_and_edit(2), rename_and_edit(18), nullptr, false,
@@ -165,10 +167,12 @@ TEST(Grade, CasesOnRealRepositoriesGradeAsGitMerges) {
     const std::string key_b = read_fingerprint_key(clones.b().path());
     ASSERT_FALSE(key_a.empty());
     ASSERT_EQ(key_a, key_b);  // one history, one key
-    const LineMap mine = line_ranges(clones.a().path(), {c.path}, key_a);
-    const LineMap theirs = line_ranges(clones.b().path(), {c.path}, key_b);
-    const FileGrade grade =
-        grade_file(entry(mine, c.path), entry(theirs, c.path), git_base_mapper(clones.a().path()));
+    const LineMap mine =
+        line_ranges(clones.a().path(), {c.path}, reference_commit(clones.a().path()), key_a);
+    const LineMap theirs =
+        line_ranges(clones.b().path(), {c.path}, reference_commit(clones.b().path()), key_b);
+    const FileGrade grade = grade_file(entry(mine, c.path), entry(theirs, c.path),
+                                       GitVersions::open(clones.a().path())->reader().blob_diff);
     EXPECT_EQ(grade_text(grade), c.expected);
     if (c.git_agrees) {
       EXPECT_EQ(clones.git_merge_conflicts(), grade.grade == Grade::kSameLines);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "git-repo.h"
+#include "look.h"
 
 namespace tarnwick {
 namespace {
@@ -52,7 +53,7 @@ TEST(LineRanges, ReadsQuotedPathsMissingLineBreaksLookalikeLinesAndWholeFiles) {
                         "new.txt", "empty.txt"})
     paths.emplace_back(p);
   const std::string key = read_fingerprint_key(repo.path());
-  const LineMap lines = line_ranges(repo.path(), paths, key);
+  const LineMap lines = line_ranges(repo.path(), paths, reference_commit(repo.path()), key);
 
   for (const auto& name : names) {
     ASSERT_TRUE(lines.contains(name)) << name;
@@ -74,9 +75,9 @@ TEST(LineRanges, ReadsQuotedPathsMissingLineBreaksLookalikeLinesAndWholeFiles) {
   ASSERT_TRUE(lines.contains("new.txt") && lines.contains("gone.txt"));
   EXPECT_EQ(lines.at("new.txt").base, std::string(40, '0'));
   EXPECT_EQ(lines.at("new.txt").hunks,
-            (std::vector<Hunk>{{0, 0, hunk_fingerprint(key, 0, 0, "new\n")}}));
+            (std::vector<Hunk>{{0, 0, hunk_fingerprint(key, "", "new\n")}}));
   EXPECT_EQ(lines.at("gone.txt").hunks,
-            (std::vector<Hunk>{{1, 1, hunk_fingerprint(key, 1, 1, "")}}));
+            (std::vector<Hunk>{{1, 1, hunk_fingerprint(key, "bye\n", "")}}));
   // Past the cap on hunks, an empty new file, and a mode change alone (git names no blob for
   // it): whole file.
   for (const char* whole : {"many.txt", "empty.txt", "mode.sh"})

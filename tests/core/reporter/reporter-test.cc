@@ -146,6 +146,47 @@ TEST_F(ReporterTest, LinesGoOnlyToABoardThatListsThemAndGradeTheAnswer) {
             std::vector<std::string>{"a.txt \u2014 bo (same lines 1)"});
 }
 
+// Work committed but not pushed: its files go as "unpushed", with the reference commit, only to
+// a board that lists the feature (the report stays as it was for one that does not), and count
+// against a teammate's changes either way.
+TEST_F(ReporterTest, UnpushedWorkGoesOnlyToABoardThatListsItAndCountsEitherWay) {
+  test::GitRepo upstream("upstream");
+  upstream.git({"config", "receive.denyCurrentBranch", "ignore"});
+  repo_.git({"remote", "add", "mine", upstream.path()});
+  repo_.git({"push", "-q", "mine", "main"});
+  repo_.git({"branch", "-q", "-u", "mine/main"});
+  const std::string reference = std::string(trim(git(repo_.path(), {"rev-parse", "HEAD"})));
+  repo_.write("b.txt", "2");
+  repo_.commit_all("not pushed");
+  repo_.write("a.txt", "2");
+  board_.answer_peers(200, R"({"peers":[{"user":"bo","files":["b.txt"]}]})");
+  state_.replace(config(board_.url()));
+  const auto last_report = [&] {
+    std::string body;
+    for (const auto& request : reporting(board_)) {
+      if (request.target == "/report") body = request.body;
+    }
+    return body;
+  };
+
+  board_.offer_features(std::vector<std::string>{"lines"});
+  LoopRun run = run_cycles(state_, 1);
+  std::string body = last_report();
+  EXPECT_EQ(body.find("unpushed"), std::string::npos) << body;
+  EXPECT_EQ(body.find("reference"), std::string::npos) << body;
+  ASSERT_EQ(run.statuses.size(), 1u);
+  EXPECT_EQ(overlap_menu_lines(run.statuses[0].overlaps),
+            std::vector<std::string>{"b.txt \u2014 bo (same lines, whole file)"});
+
+  board_.offer_features(std::vector<std::string>{"lines", "unpushed"});
+  run = run_cycles(state_, 1);
+  body = last_report();
+  EXPECT_NE(body.find(R"("reference":")" + reference + R"(")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("unpushed":["b.txt"])"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("b.txt":{"base":")"), std::string::npos) << body;  // its lines too
+  EXPECT_TRUE(body.starts_with(R"({"branch":"main","files":["a.txt"],)")) << body;
+}
+
 // An error answer (a proxy whose board is down, a revoked token) used to read as "nobody is
 // active": all clear. It is no answer: ⚪️ with why, the last known overlaps kept as such.
 TEST_F(ReporterTest, ErrorAnswersShowUnreachableWithWhyAndKeepTheLastKnown) {

@@ -18,6 +18,7 @@ using nlohmann::json;
 
 const std::string kBase(40, '1');
 using test::kOtherLines;
+using test::kVersionsDiffer;
 using test::lines_grade;
 const FileGrade kWhole = test::kWholeFile;
 
@@ -78,7 +79,7 @@ TEST(ReadStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
   const std::vector<Overlap> expected = {
       {"apart.c", {"bob", "eve"}, {kOtherLines, kWhole}},
       {"meet.c", {"bob"}, {lines_grade({{40, 52}})}},
-      {"moved.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kVersionsDiffer, {}, {}}}},
+      {"moved.c", {"bob"}, {kVersionsDiffer}},
       {"new.c", {"bob"}, {kWhole}},
   };
   EXPECT_EQ(status.overlaps, expected);
@@ -86,22 +87,25 @@ TEST(ReadStatus, GradesEachTeammateFromTheirLinesAndCountsAsTheSwitchSays) {
       overlap_menu_lines(status.overlaps),
       (std::vector<std::string>{"apart.c \u2014 bob (other lines), eve (same lines, whole file)",
                                 "meet.c \u2014 bob (same lines 40\u201352)",
-                                "moved.c \u2014 bob (same lines, versions differ)",
+                                "moved.c \u2014 bob (on a commit you don't have)",
                                 "new.c \u2014 bob (same lines, whole file)"}));
 
-  // Counting only same-line collisions: bob's apart.c is other lines, eve's counts; without
-  // her, the title says how many teammates are active.
-  EXPECT_EQ(read_status(mine, peers, {nullptr, true}).title, "\U0001F534 4");
-  EXPECT_EQ(status.same_line_collisions, 4u);
+  EXPECT_TRUE(status.versions_missing);
+  // Counting only same-line collisions: bob's apart.c is other lines and moved.c on a version
+  // not here, eve's apart.c counts; without her, the title says how many teammates are active.
+  EXPECT_EQ(read_status(mine, peers, {{}, true}).title, "\U0001F534 3");
+  EXPECT_EQ(status.same_line_collisions, 3u);
   const json only_bob = json::array({peer("bob", {"apart.c"}, {{"apart.c", entry({{9, 1}})}})});
-  EXPECT_EQ(read_status(mine, only_bob, {nullptr, true}).title, "\U0001F7E1 1");
-  EXPECT_EQ(read_status(mine, only_bob, {nullptr, false}).title, "\U0001F534 1");
-  // A mapper that knows both versions puts bob's line 30 on the user's line 3.
+  EXPECT_EQ(read_status(mine, only_bob, {{}, true}).title, "\U0001F7E1 1");
+  EXPECT_EQ(read_status(mine, only_bob, {{}, false}).title, "\U0001F534 1");
+  // A reader that knows both versions puts the user's line 3 on bob's line 30 (27 lines more
+  // on top of his version).
   const BaseMapper shift = [](const std::string&, const std::string&) {
-    return std::optional<std::vector<BaseChange>>(std::vector<BaseChange>{BaseChange{1, 27, 0, 0}});
+    return std::optional<std::vector<BaseChange>>(std::vector<BaseChange>{BaseChange{0, 0, 1, 27}});
   };
-  EXPECT_EQ(read_status(mine, peers, {shift, false}).overlaps[2].grades,
-            std::vector<FileGrade>{lines_grade({{3, 3}})});
+  const CycleStatus mapped = read_status(mine, peers, {{shift, {}}, false});
+  EXPECT_EQ(mapped.overlaps[2].grades, std::vector<FileGrade>{lines_grade({{3, 3}})});
+  EXPECT_FALSE(mapped.versions_missing);
 }
 
 // Each step is one answered cycle: bob's changes to a.c, graded against the user's line 10.
@@ -111,38 +115,44 @@ struct Step {
   std::vector<Overlap> news;
 };
 
-TEST(OverlapNews, SameLinesAreNewsWhenTheyStartSameFileWhenTheFileIsFirstShared) {
+// At most one notification per file and teammate while they share it: told once its grade is
+// worth telling (same lines; any grade with the same-file switch on), never again until the
+// pair has gone away.
+TEST(OverlapNews, EachPairIsToldOncePerEpisode) {
   const LocalChanges mine{{"a.c", "b.c"}, {{"a.c", {kBase, {{10, 1, "aaaaaaaaaaaaaaaa"}}}}}};
   const auto bob_at = [](int line) {
     return json::array({peer("bob", {"a.c"}, {{"a.c", entry({{line, 1}})}})});
   };
-  const std::vector<Step> steps = {
-      {"no overlap", json::array({peer("bob", {"x"})}), {}},
-      {"the file is shared", bob_at(30), {{"a.c", {"bob"}, {kOtherLines}}}},
-      {"still on other lines", bob_at(31), {}},
-      {"the lines meet", bob_at(11), {{"a.c", {"bob"}, {lines_grade({{10, 11}})}}}},
-      {"they still meet elsewhere in the span", bob_at(9), {}},
-      {"apart again", bob_at(30), {}},
-      {"they meet again", bob_at(10), {{"a.c", {"bob"}, {lines_grade({{10, 10}})}}}},
-      {"eve joins on a whole file; b.c too",
-       json::array(
-           {peer("bob", {"a.c"}, {{"a.c", entry({{10, 1}})}}), peer("eve", {"a.c", "b.c"})}),
-       {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}}},
-      {"all vanish", json::array(), {}},
-      {"bob returns on other lines", bob_at(30), {{"a.c", {"bob"}, {kOtherLines}}}},
+  const json bob_elsewhere =
+      json::array({peer("bob", {"a.c"}, {{"a.c", entry({{30, 1}}, std::string(40, '2'))}})});
+  const Overlap bob_meets{"a.c", {"bob"}, {lines_grade({{10, 11}})}};
+  const Overlap bob_apart{"a.c", {"bob"}, {kOtherLines}};
+  struct Episode {
+    const char* what;
+    json peers;
+    std::vector<Overlap> news;            // switch off
+    std::vector<Overlap> news_same_file;  // switch on
   };
-  OverlapTracker tracker;
-  for (const Step& step : steps) {
-    EXPECT_EQ(tracker.update(read_status(mine, step.peers).overlaps), step.news) << step.what;
+  const std::vector<Episode> steps = {
+      {"no overlap", json::array({peer("bob", {"x"})}), {}, {}},
+      {"the file is shared", bob_at(30), {}, {bob_apart}},
+      {"the lines meet", bob_at(11), {bob_meets}, {}},
+      {"apart again", bob_at(30), {}, {}},
+      {"they meet again, same episode", bob_at(11), {}, {}},
+      {"eve joins on a whole file; b.c too",
+       json::array({peer("bob", {"a.c"}, {{"a.c", entry({{11, 1}})}}), peer("eve", {"a.c", "b.c"})}),
+       {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}},
+       {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}}},
+      {"all vanish", json::array(), {}, {}},
+      {"bob returns on a version not here", bob_elsewhere, {}, {{"a.c", {"bob"}, {kVersionsDiffer}}}},
+      {"and then meets", bob_at(11), {bob_meets}, {}},
+  };
+  OverlapTracker quiet, chatty;
+  for (const Episode& step : steps) {
+    const auto overlaps = read_status(mine, step.peers).overlaps;
+    EXPECT_EQ(quiet.update(overlaps, false), step.news) << step.what;
+    EXPECT_EQ(chatty.update(overlaps, true), step.news_same_file) << step.what;
   }
-}
-
-TEST(OverlapNews, OnlySameLinesAreWorthTellingUnlessTheSwitchSaysSo) {
-  const std::vector<Overlap> fresh = {{"a.c", {"bob", "eve"}, {kOtherLines, lines_grade({{3, 4}})}},
-                                      {"b.c", {"bob"}, {kOtherLines}}};
-  EXPECT_EQ(worth_telling(fresh, false),
-            (std::vector<Overlap>{{"a.c", {"eve"}, {lines_grade({{3, 4}})}}}));
-  EXPECT_EQ(worth_telling(fresh, true), fresh);
 }
 
 // A 2,054-character notification came from a long path: the body keeps its start and its end.

@@ -18,7 +18,13 @@ namespace {
 
 using nlohmann::json;
 using test::kOtherLines;
+using test::kVersionsDiffer;
 using test::lines_grade;
+
+FileGrade unpushed(FileGrade grade) {
+  grade.unpushed = true;
+  return grade;
+}
 const FileGrade kWhole = test::kWholeFile;
 
 TEST(StatusText, NotificationBodiesAreCutInTheMiddle) {
@@ -41,8 +47,10 @@ TEST(StatusText, MessageNamesWhoWhichAndHow) {
       {{}, ""},
       {{{"src/parser.c", {"bob"}, {lines_grade({{40, 52}})}}},
        "bob is also changing src/parser.c (same lines 40\u201352)"},
+      // Each teammate with their own grade, not the first one's.
       {{{"src/parser.c", {"bob", "eve"}, {kOtherLines, kWhole}}},
-       "bob and eve are also changing src/parser.c (same lines, whole file)"},
+       "bob and eve are also changing src/parser.c (bob: other lines; eve: same lines, whole "
+       "file)"},
       {{{"src/lexer.c", {"bob"}, {kOtherLines}}, {"src/parser.c", {"bob"}, {kWhole}}},
        "bob is also changing 2 of your files: src/lexer.c (other lines) and src/parser.c (same "
        "lines, whole file)"},
@@ -50,7 +58,11 @@ TEST(StatusText, MessageNamesWhoWhichAndHow) {
        "bob and eve are also changing 3 of your files: src/parser.c (same lines, whole file), "
        "src/lexer.c (same lines, whole file) and 1 more"},
       {{{"p", {"a", "b", "c", "d"}, {}}},
-       "a, b and 2 others are also changing p (same lines, whole file)"},
+       "a, b and 2 others are also changing p (a: same lines, whole file; b: same lines, whole "
+       "file; c: same lines, whole file; d: same lines, whole file)"},
+      {{{"p", {"a", "b"}, {kVersionsDiffer, unpushed(lines_grade({{3, 4}}))}}},
+       "a and b are also changing p (a: on a commit you don't have; b: same lines 3\u20134, in "
+       "commits not pushed yet)"},
   };
   for (const auto& c : cases) EXPECT_EQ(overlap_message(c.overlaps), c.text);
 }

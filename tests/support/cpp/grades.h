@@ -13,11 +13,27 @@ namespace tarnwick::test {
 inline const FileGrade kWholeFile{};
 
 // Both change the file, on lines apart.
-inline const FileGrade kOtherLines{Grade::kSameFile, GradeBasis::kLines, {}, {}};
+inline const FileGrade kOtherLines = [] {
+  FileGrade grade;
+  grade.grade = Grade::kSameFile;
+  grade.basis = GradeBasis::kLines;
+  return grade;
+}();
+
+// Their version of the file is not here.
+inline const FileGrade kVersionsDiffer = [] {
+  FileGrade grade;
+  grade.grade = Grade::kVersionsDiffer;
+  grade.basis = GradeBasis::kVersionsDiffer;
+  return grade;
+}();
 
 // Same lines, where they meet.
 inline FileGrade lines_grade(std::vector<LineSpan> spans) {
-  return {Grade::kSameLines, GradeBasis::kLines, std::move(spans), {}};
+  FileGrade grade;
+  grade.basis = GradeBasis::kLines;
+  grade.spans = std::move(spans);
+  return grade;
 }
 
 }  // namespace tarnwick::test

@@ -93,13 +93,16 @@ std::string base_address(std::string_view url) {
 }
 
 std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
-                        const std::vector<std::string>& files, const LineMap* lines) {
+                        const std::vector<std::string>& files, const ReportExtras& extras) {
   // nlohmann::json keeps members in ascending key order.
   nlohmann::json body = nlohmann::json::object();
   body["branch"] = branch;
   body["files"] = files;
-  if (lines != nullptr) body["lines"] = lines_to_json(*lines);
+  if (extras.lines != nullptr) body["lines"] = lines_to_json(*extras.lines);
+  if (extras.reference != nullptr && !extras.reference->empty())
+    body["reference"] = *extras.reference;
   body["repo"] = repo;
+  if (extras.unpushed != nullptr) body["unpushed"] = *extras.unpushed;
   body["user"] = user;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -17,11 +17,20 @@ namespace tarnwick {
 // The configured server address with every trailing "/" removed.
 std::string base_address(std::string_view url);
 
-// The report body: compact JSON, members branch, files, repo, user; non-ASCII unescaped. With
-// `lines` (only for a board that lists the "lines" feature), a fifth member "lines" between
-// files and repo; without, the four members exactly as boards without it read them.
+// What a report may carry beside its four members, each only to a board that lists its
+// feature: the line ranges ("lines"), and the commit they are taken against with the files
+// changed only in commits not pushed yet ("unpushed").
+struct ReportExtras {
+  const LineMap* lines = nullptr;
+  const std::string* reference = nullptr;
+  const std::vector<std::string>* unpushed = nullptr;
+};
+
+// The report body: compact JSON, members branch, files, repo, user; non-ASCII unescaped; the
+// extras given ("lines", "reference", "unpushed") in the same ascending order of names. Without
+// extras, the four members exactly as boards without them read them.
 std::string report_body(const std::string& user, const std::string& repo, const std::string& branch,
-                        const std::vector<std::string>& files, const LineMap* lines = nullptr);
+                        const std::vector<std::string>& files, const ReportExtras& extras = {});
 
 // Percent-encodes every byte but A-Z a-z 0-9 - . _ ~ with upper-case hex digits.
 std::string encode_query_value(std::string_view value);
@@ -43,8 +52,10 @@ std::vector<std::string> read_features(std::string_view healthz_body);
 inline constexpr size_t kMaxPeerAnswerBytes = 64u << 20;
 inline constexpr size_t kMaxHealthAnswerBytes = 64u << 10;
 
-// A feature of tarnwick boards that changes what the app sends: reports with "lines".
+// Features of tarnwick boards that change what the app sends: reports with "lines", and
+// reports with "reference" and "unpushed".
 inline constexpr std::string_view kFeatureLines = "lines";
+inline constexpr std::string_view kFeatureUnpushed = "unpushed";
 
 // Whether a bearer token may be sent to this address: https anywhere, plain http only to
 // loopback (127.0.0.0/8, ::1, localhost).

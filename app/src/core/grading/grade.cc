@@ -30,55 +30,104 @@ std::vector<LineSpan> spans_of(std::vector<std::pair<std::int64_t, std::int64_t>
   return spans;
 }
 
-// The pairs of hunks that meet, as base line spans, leaving out pairs that are the same
-// change (those go to `same`). Both lists are sorted by their start here; a teammate's list
-// may come in any order.
-std::vector<LineSpan> meeting_spans(std::vector<Hunk> mine, std::vector<Hunk> theirs,
-                                    std::vector<LineSpan>& same) {
-  const auto by_start = [](const Hunk& a, const Hunk& b) {
-    return run_of(a).lo < run_of(b).lo ||
-           (run_of(a).lo == run_of(b).lo && run_of(a).hi < run_of(b).hi);
-  };
-  std::sort(mine.begin(), mine.end(), by_start);
-  std::sort(theirs.begin(), theirs.end(), by_start);
+// One hunk of a side as the grading compares it: `at` in the version both are compared in,
+// `shown` in the user's lines.
+struct Placed {
+  Run at;
+  Run shown;
+  const Hunk* hunk = nullptr;
+  bool crosses = false;
+};
+
+bool by_place(const Placed& a, const Placed& b) {
+  return a.at.lo < b.at.lo || (a.at.lo == b.at.lo && a.at.hi < b.at.hi);
+}
+
+struct Meeting {
+  std::vector<LineSpan> spans;
+  std::vector<LineSpan> same;
+  bool crosses = false;
+};
+
+// The pairs of hunks that meet, as spans of the user's lines, leaving out pairs that are the
+// same change (those go to `same`). With `union_spans` (one base) a span covers both hunks of
+// the pair; otherwise only mine, since theirs are in their version's lines.
+Meeting meeting_spans(std::vector<Placed> mine, std::vector<Placed> theirs, bool union_spans) {
+  std::sort(mine.begin(), mine.end(), by_place);
+  std::sort(theirs.begin(), theirs.end(), by_place);
   std::int64_t longest = 0;
-  for (const Hunk& h : theirs) longest = std::max<std::int64_t>(longest, h.count);
+  for (const Placed& h : theirs) longest = std::max(longest, h.at.hi - h.at.lo);
   std::vector<std::pair<std::int64_t, std::int64_t>> runs;
   std::vector<std::pair<std::int64_t, std::int64_t>> same_runs;
-  for (const Hunk& m : mine) {
-    const Run a = run_of(m);
+  Meeting meeting;
+  for (const Placed& m : mine) {
+    const Run a = m.at;
     // No hunk of theirs that starts before a.lo - longest can reach a.
     auto it = std::lower_bound(theirs.begin(), theirs.end(), a.lo - longest,
-                               [](const Hunk& h, std::int64_t v) { return run_of(h).lo < v; });
-    for (; it != theirs.end() && run_of(*it).lo <= a.hi; ++it) {
-      const Run b = run_of(*it);
+                               [](const Placed& h, std::int64_t v) { return h.at.lo < v; });
+    for (; it != theirs.end() && it->at.lo <= a.hi; ++it) {
+      const Run b = it->at;
       if (!meet(a, b)) continue;
-      const bool same_change = m.start == it->start && m.count == it->count &&
-                               !m.fingerprint.empty() && m.fingerprint == it->fingerprint;
-      (same_change ? same_runs : runs).emplace_back(std::min(a.lo, b.lo), std::max(a.hi, b.hi));
+      const bool same_change = a.lo == b.lo && a.hi == b.hi && !m.hunk->fingerprint.empty() &&
+                               m.hunk->fingerprint == it->hunk->fingerprint;
+      const auto span = union_spans ? std::pair{std::min(a.lo, b.lo), std::max(a.hi, b.hi)}
+                                    : std::pair{m.shown.lo, m.shown.hi};
+      (same_change ? same_runs : runs).push_back(span);
+      if (!same_change && m.crosses) meeting.crosses = true;
     }
   }
-  same = spans_of(std::move(same_runs));
-  return spans_of(std::move(runs));
+  meeting.same = spans_of(std::move(same_runs));
+  meeting.spans = spans_of(std::move(runs));
+  return meeting;
+}
+
+std::vector<Placed> placed(const std::vector<Hunk>& hunks) {
+  std::vector<Placed> out;
+  out.reserve(hunks.size());
+  for (const Hunk& h : hunks) out.push_back({run_of(h), run_of(h), &h, false});
+  return out;
 }
 
 }  // namespace
 
+int urgency(Grade grade) {
+  switch (grade) {
+    case Grade::kSameLines:
+      return 2;
+    case Grade::kVersionsDiffer:
+      return 1;
+    case Grade::kSameFile:
+      break;
+  }
+  return 0;
+}
+
 FileGrade grade_file(const FileLines* mine, const FileLines* theirs, const BaseMapper& map_base) {
   FileGrade grade;
   if (mine == nullptr || theirs == nullptr) return grade;  // same lines, whole file
-  std::vector<Hunk> their_hunks = theirs->hunks;
-  if (theirs->base != mine->base) {
+  std::vector<Placed> my_hunks = placed(mine->hunks);
+  const bool one_base = theirs->base == mine->base;
+  std::vector<Hunk> moved;
+  if (!one_base) {
     std::optional<std::vector<BaseChange>> diff;
-    if (map_base) diff = map_base(theirs->base, mine->base);
+    if (map_base) diff = map_base(mine->base, theirs->base);
     if (!diff) {
+      grade.grade = Grade::kVersionsDiffer;
       grade.basis = GradeBasis::kVersionsDiffer;
       return grade;
     }
-    their_hunks = map_hunks(their_hunks, *diff);
+    std::vector<bool> crosses;
+    moved = map_hunks(mine->hunks, *diff, &crosses);
+    for (std::size_t i = 0; i < my_hunks.size(); ++i) {
+      my_hunks[i].at = run_of(moved[i]);
+      my_hunks[i].crosses = crosses[i];
+    }
   }
   grade.basis = GradeBasis::kLines;
-  grade.spans = meeting_spans(mine->hunks, std::move(their_hunks), grade.same_changes);
+  Meeting meeting = meeting_spans(std::move(my_hunks), placed(theirs->hunks), one_base);
+  grade.spans = std::move(meeting.spans);
+  grade.same_changes = std::move(meeting.same);
+  grade.bases_differ = meeting.crosses;
   grade.grade = grade.spans.empty() ? Grade::kSameFile : Grade::kSameLines;
   // Two new files meet on all their lines: no line numbers to tell.
   if (grade.grade == Grade::kSameLines && is_null_id(mine->base)) {
@@ -90,7 +139,15 @@ FileGrade grade_file(const FileLines* mine, const FileLines* theirs, const BaseM
 }
 
 const char* grade_name(Grade grade) {
-  return grade == Grade::kSameLines ? "same lines" : "same file";
+  switch (grade) {
+    case Grade::kSameLines:
+      return "same lines";
+    case Grade::kVersionsDiffer:
+      return "versions differ";
+    case Grade::kSameFile:
+      break;
+  }
+  return "same file";
 }
 
 }  // namespace tarnwick

@@ -164,7 +164,7 @@ std::optional<std::string> diff_line_path(std::string_view rest) {
 // One "diff --git" section of the output while it is read.
 struct FileSection {
   std::optional<std::string> path;
-  std::string base;          // all zeros for a file HEAD does not have
+  std::string base;          // all zeros for a file the reference does not have
   bool whole = false;        // renamed, copied, binary, a submodule
   bool new_or_gone = false;  // added to the index, or deleted
   std::vector<Hunk> hunks;
@@ -207,37 +207,44 @@ void read_section_header(std::string_view line, FileSection& section) {
   }
 }
 
+// The two sides of a hunk's body: its removed and its added lines, without their "-" and "+",
+// each with its line break (the last one without it when the file ends without one).
+struct HunkText {
+  std::string removed;
+  std::string added;
+};
+
 // Reads a hunk's body from `diff`: exactly `old_count` removed and `new_count` added lines,
 // each maybe followed by "\ No newline at end of file". Counting, not guessing from the first
-// character, keeps a removed line "-- a/x" from reading as a header. Returns the added text.
-std::string read_hunk_body(std::string_view& diff, std::uint32_t old_count,
-                           std::uint32_t new_count) {
-  std::string added;
+// character, keeps a removed line "-- a/x" from reading as a header.
+HunkText read_hunk_body(std::string_view& diff, std::uint32_t old_count,
+                        std::uint32_t new_count) {
+  HunkText text;
   std::uint32_t removed_seen = 0, added_seen = 0;
-  bool last_was_added = false;
+  std::string* last = nullptr;
   std::string_view peek = diff;
   std::string_view body;
   while (next_line(peek, body)) {
     if (body.starts_with('\\')) {
-      if (last_was_added && !added.empty() && added.back() == '\n') added.pop_back();
+      if (last != nullptr && !last->empty() && last->back() == '\n') last->pop_back();
       diff = peek;
       continue;
     }
     if (removed_seen == old_count && added_seen == new_count) break;
     if (body.starts_with('-') && removed_seen < old_count) {
       ++removed_seen;
-      last_was_added = false;
+      last = &text.removed;
     } else if (body.starts_with('+') && added_seen < new_count) {
       ++added_seen;
-      added.append(body.substr(1));
-      added.push_back('\n');
-      last_was_added = true;
+      last = &text.added;
     } else {
       break;
     }
+    last->append(body.substr(1));
+    last->push_back('\n');
     diff = peek;
   }
-  return added;
+  return text;
 }
 
 // Every file section of a diff, in order. Fingerprints are made only when `key` is given.
@@ -256,10 +263,10 @@ std::vector<FileSection> read_sections(std::string_view diff, std::string_view k
       read_section_header(line, section);
       continue;
     }
-    const std::string added = read_hunk_body(diff, change.old_count, change.new_count);
+    const HunkText text = read_hunk_body(diff, change.old_count, change.new_count);
     if (section.hunks.size() > kMaxHunksPerFile) continue;
     Hunk hunk{change.old_start, change.old_count, {}};
-    if (!key.empty()) hunk.fingerprint = hunk_fingerprint(key, hunk.start, hunk.count, added);
+    if (!key.empty()) hunk.fingerprint = hunk_fingerprint(key, text.removed, text.added);
     section.hunks.push_back(std::move(hunk));
     section.changes.push_back(change);
   }
@@ -301,9 +308,11 @@ std::string fingerprint_key(std::string_view rev_list_output) {
   return key;
 }
 
-std::string hunk_fingerprint(std::string_view key, std::uint32_t start, std::uint32_t count,
+std::string hunk_fingerprint(std::string_view key, std::string_view removed,
                              std::string_view added) {
-  std::string message = std::to_string(start) + "," + std::to_string(count) + "\n";
+  // The removed text's length first: no split of one text into two gives the same message.
+  std::string message = std::to_string(removed.size()) + "\n";
+  message += removed;
   message += added;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
@@ -315,7 +324,7 @@ std::string hunk_fingerprint(std::string_view key, std::uint32_t start, std::uin
 
 // The hunks must be the ones git's merge sees: merge-ort diffs with the histogram algorithm,
 // no indent heuristic, and hunks never joined across unchanged lines.
-std::vector<std::string> ranges_diff_args() {
+std::vector<std::string> ranges_diff_args(const std::string& reference) {
   return {"-c",
           "core.quotePath=false",
           "diff",
@@ -331,7 +340,7 @@ std::vector<std::string> ranges_diff_args() {
           "--dst-prefix=b/",
           "--diff-algorithm=histogram",
           "--no-indent-heuristic",
-          "HEAD"};
+          reference};
 }
 
 LineMap parse_ranges_diff(std::string_view diff, std::string_view key) {
@@ -339,7 +348,7 @@ LineMap parse_ranges_diff(std::string_view diff, std::string_view key) {
   for (FileSection& section : read_sections(diff, key)) {
     // An empty file added or deleted has no lines to tell by.
     const bool empty_new_or_gone = section.new_or_gone && section.hunks.empty();
-    // The null id stands for "not in HEAD" only for a new file.
+    // The null id stands for "not in the reference" only for a new file.
     const bool base_known =
         is_object_id(section.base) && (section.new_or_gone || !is_null_id(section.base));
     if (section.path && !section.whole && !empty_new_or_gone && base_known &&
@@ -362,13 +371,13 @@ std::string read_fingerprint_key(const std::string& folder, std::stop_token stop
 }
 
 LineMap line_ranges(const std::string& folder, const std::vector<std::string>& paths,
-                    std::string_view key, std::stop_token stop) {
-  if (paths.empty() || key.empty()) return {};
+                    const std::string& reference, std::string_view key, std::stop_token stop) {
+  if (paths.empty() || key.empty() || !is_object_id(reference)) return {};
   // Naming the paths spares git a look at every other file; past a few thousand, or when the
   // command line would grow long, the whole working copy is diffed instead.
   constexpr std::size_t kMostPathspecs = 2000;
   constexpr std::size_t kMostPathspecBytes = 256 * 1024;
-  std::vector<std::string> args = ranges_diff_args();
+  std::vector<std::string> args = ranges_diff_args(reference);
   std::size_t bytes = 0;
   // A path in its quoted form (not UTF-8, see path_for_report) names no file as it stands.
   bool all_plain = true;

@@ -17,21 +17,22 @@
 
 namespace tarnwick {
 
-// One change of a file against its version in HEAD, on the base side, as `git diff -U0` writes
-// it: `count` lines from line `start` (1-based) were replaced; count 0 is an insertion after
+// One change of a file against its version in the reference commit (look.h), on the base side,
+// as `git diff -U0` writes it: `count` lines from line `start` (1-based) were replaced; count 0 is an insertion after
 // line `start` (0: at the top of the file).
 struct Hunk {
   std::uint32_t start = 0;
   std::uint32_t count = 0;
-  // HMAC-SHA-256 of the base range and the new text, keyed by the repository's root commit
-  // ids, cut to 64 bits: 16 lower-case hex digits. Empty where no new text was read.
+  // HMAC-SHA-256 of the removed and the added text, keyed by the repository's root commit ids,
+  // cut to 64 bits: 16 lower-case hex digits. The content, not the place: the same change made
+  // on another version of the file has the same fingerprint. Empty where no text was read.
   std::string fingerprint;
 
   bool operator==(const Hunk&) const = default;
 };
 
-// A changed tracked file line by line: the blob id of its version in HEAD and its hunks in
-// file order. A file added to the index has the null id (all zeros) as its base and one hunk
+// A changed tracked file line by line: the blob id of its version in the reference commit and
+// its hunks in file order. A file the reference lacks has the null id (all zeros) as its base and one hunk
 // inserting its lines at the top; a deleted one, one hunk removing them all. A dirty file
 // without an entry counts as "whole file": untracked, binary, renamed, a submodule, empty and
 // added or deleted, or past the caps (line-limits.h).
@@ -50,15 +51,16 @@ using LineMap = std::map<std::string, FileLines>;
 // cannot test guesses of a hunk's content against its fingerprint.
 std::string fingerprint_key(std::string_view rev_list_output);
 
-// The fingerprint of a hunk whose base range is (start, count) and whose new text is `added`
-// (the added lines without their "+", each with its line break, the last one without it when
-// the file ends without one).
-std::string hunk_fingerprint(std::string_view key, std::uint32_t start, std::uint32_t count,
+// The fingerprint of a hunk that removes the text `removed` and adds `added` (the lines
+// without their "-" or "+", each with its line break, the last one without it when the file
+// ends without one).
+std::string hunk_fingerprint(std::string_view key, std::string_view removed,
                              std::string_view added);
 
-// The git arguments of the ranges diff (after `git`; pathspecs follow "--"). Every option that
-// a user's configuration could change in the output is fixed here.
-std::vector<std::string> ranges_diff_args();
+// The git arguments of the ranges diff of the working copy against `reference` (after `git`;
+// pathspecs follow "--"); the last argument is the reference. Every option that a user's
+// configuration could change in the output is fixed here.
+std::vector<std::string> ranges_diff_args(const std::string& reference);
 
 // Reads the output of the ranges diff (bytes as git wrote them), keyed by the paths as the
 // report names them (path_for_report). Files that are renamed, copied, binary or submodules,
@@ -69,11 +71,12 @@ LineMap parse_ranges_diff(std::string_view diff, std::string_view key);
 // Runs `git rev-list --max-parents=0 HEAD` in `folder`; empty when that fails.
 std::string read_fingerprint_key(const std::string& folder, std::stop_token stop = {});
 
-// Runs the ranges diff in `folder` for `paths` (the look's dirty files; untracked ones are
-// simply not found) and keeps the entries of those paths only. No git run when `paths` is
-// empty or the key is.
+// Runs the ranges diff against `reference` in `folder` for `paths` (the look's changed files;
+// untracked ones are simply not found) and keeps the entries of those paths only. No git run
+// when `paths` is empty, the key is, or `reference` is not an object id.
 LineMap line_ranges(const std::string& folder, const std::vector<std::string>& paths,
-                    std::string_view key, std::stop_token stop = {});
+                    const std::string& reference, std::string_view key,
+                    std::stop_token stop = {});
 
 // Keeps the files, in path order, whose entries fit within kMaxLinesBytes of compact JSON;
 // the rest are dropped and so count as "whole file".
@@ -104,7 +107,7 @@ std::vector<BaseChange> parse_base_diff(std::string_view diff);
 // digits.
 bool is_object_id(std::string_view text);
 
-// Whether `id` is the null id (all zeros): "not in HEAD" for a new file.
+// Whether `id` is the null id (all zeros): "not in the reference" for a new file.
 bool is_null_id(std::string_view id);
 
 }  // namespace tarnwick

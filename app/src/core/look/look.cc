@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "dirty-files.h"
 #include "git.h"
+#include "text.h"
 
 namespace tarnwick {
 
@@ -28,13 +31,62 @@ Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::str
   return s;
 }
 
+namespace {
+
+struct ForkPoint {
+  std::string reference;
+  std::string head;
+};
+
+ForkPoint fork_point(const std::string& folder, const std::stop_token& stop) {
+  ForkPoint point;
+  const std::string head(trim(git(folder, {"rev-parse", "-q", "--verify", "HEAD"}, stop)));
+  if (!is_object_id(head)) return point;
+  point.head = head;
+  point.reference = head;
+  const auto fork = git_bytes(folder, {"merge-base", head, "@{upstream}"}, stop);
+  if (fork && is_object_id(trim(fork.value()))) point.reference = trim(fork.value());
+  return point;
+}
+
+}  // namespace
+
+std::string reference_commit(const std::string& folder, std::stop_token stop) {
+  return fork_point(folder, stop).reference;
+}
+
+std::vector<std::string> committed_since(const std::string& folder, const std::string& reference,
+                                         const std::vector<std::string>& patterns,
+                                         std::stop_token stop) {
+  if (!is_object_id(reference)) return {};
+  const auto names =
+      git_bytes(folder,
+                {"-c", "core.quotePath=false", "diff", "--name-only", "-z", "--no-renames",
+                 "--no-relative", "--no-ext-diff", "--no-textconv", reference, "HEAD", "--"},
+                std::move(stop));
+  if (!names) return {};
+  return collect_dirty(names.value(), {}, patterns);
+}
+
 Snapshot look_with_lines(const std::string& folder, const std::vector<std::string>& patterns,
                          std::string& key, std::stop_token stop) {
   Snapshot s = snapshot_from_git(folder, patterns, stop);
-  if (!s.failure.empty() || s.files.empty()) return s;
+  if (!s.failure.empty()) return s;
+  const ForkPoint point = fork_point(folder, stop);
+  s.reference = point.reference;
+  if (s.reference.empty()) return s;
+  if (point.head != s.reference) {
+    const std::unordered_set<std::string_view> dirty(s.files.begin(), s.files.end());
+    for (std::string& path : committed_since(folder, s.reference, patterns, stop)) {
+      if (!dirty.contains(path)) s.unpushed.push_back(std::move(path));
+    }
+  }
+  if (s.files.empty() && s.unpushed.empty()) return s;
   // The root commits stay what they are: read once for the folder (once it has commits).
   if (key.empty()) key = read_fingerprint_key(folder, stop);
-  s.lines = line_ranges(folder, s.files, key, std::move(stop));
+  std::vector<std::string> paths = s.files;
+  paths.insert(paths.end(), s.unpushed.begin(), s.unpushed.end());
+  s.lines = line_ranges(folder, paths, s.reference, key, std::move(stop));
   cap_lines(s.lines);
   return s;
 }

@@ -24,8 +24,14 @@ struct Snapshot {
   // Why the look failed ("the working copy … cannot be read: …"); empty when it did not.
   // A failed look is not a clean working copy: nothing is reported from it.
   std::string failure;
-  // The changed tracked files line by line (add_line_ranges), capped; files without an
-  // entry count as "whole file".
+  // The commit the line ranges are taken against (reference_commit); empty without commits.
+  std::string reference;
+  // Files changed in local commits not yet in the upstream (between the reference and HEAD)
+  // and not changed in the working copy, less those the patterns ignore: work that collides
+  // once both sides push.
+  std::vector<std::string> unpushed;
+  // The changed and unpushed files line by line against the reference, capped; files without
+  // an entry count as "whole file".
   LineMap lines;
 
   bool operator==(const Snapshot&) const = default;
@@ -38,9 +44,21 @@ struct Snapshot {
 Snapshot snapshot_from_git(const std::string& folder, const std::vector<std::string>& patterns,
                            std::stop_token stop = {});
 
+// The commit every teammate can read that the work in `folder` starts from: where the branch
+// forks from its upstream (`git merge-base HEAD @{upstream}`), HEAD when it has none. Line
+// ranges against it cover the local commits not pushed yet and the uncommitted changes: what
+// collides once both sides push. Empty without commits.
+std::string reference_commit(const std::string& folder, std::stop_token stop = {});
+
+// The files changed between `reference` and HEAD, as path_for_report gives them, less those
+// the patterns ignore; none when the two are the same commit.
+std::vector<std::string> committed_since(const std::string& folder, const std::string& reference,
+                                         const std::vector<std::string>& patterns,
+                                         std::stop_token stop = {});
+
 // The full look the reporter sends, `tarnwick status` grades and the evaluation replays:
-// snapshot_from_git and the changed files' line ranges (one more git run, none when the look
-// failed or found nothing changed), capped. `key` is the fingerprints' key of the folder's
+// snapshot_from_git, the reference, the unpushed files and the line ranges of the changed and
+// unpushed files, capped (none when the look failed). `key` is the fingerprints' key of the folder's
 // repository (read_fingerprint_key): read when empty and needed, and kept for later looks at
 // the same folder.
 Snapshot look_with_lines(const std::string& folder, const std::vector<std::string>& patterns,

@@ -484,19 +484,33 @@ std::string fetch_failure(const std::string& remote, std::string_view error_outp
   return remote + " cannot be reached" + (why.empty() ? "" : " (" + why + ")");
 }
 
-UpstreamReport check_upstream(const std::string& folder, std::stop_token stop,
-                              std::chrono::milliseconds fetch_timeout) {
-  UpstreamReport report;
-  const std::string top = std::string(trim(git(folder, {"rev-parse", "--show-toplevel"}, stop)));
-  if (top.empty()) {
+namespace {
+
+// The upstream of the branch checked out in a working copy, and where it is fetched from.
+struct UpstreamTarget {
+  std::string top;
+  std::string ref;         // refs/remotes/origin/main
+  std::string remote;      // origin; "." for a local branch
+  std::string remote_ref;  // refs/heads/main
+  GitPaths paths;
+};
+
+// The upstream of the branch checked out in `folder`, or std::nullopt with `report.failure`
+// saying why there is none to fetch; `report.upstream` names it.
+std::optional<UpstreamTarget> find_upstream(const std::string& folder, UpstreamReport& report,
+                                            const std::stop_token& stop) {
+  UpstreamTarget target;
+  target.top = std::string(trim(git(folder, {"rev-parse", "--show-toplevel"}, stop)));
+  if (target.top.empty()) {
     report.failure = "the working copy cannot be read";
-    return report;
+    return std::nullopt;
   }
+  const std::string& top = target.top;
   const std::string branch =
       std::string(trim(git(top, {"symbolic-ref", "-q", "--short", "HEAD"}, stop)));
   if (branch.empty()) {
     report.failure = "HEAD is not on a branch";
-    return report;
+    return std::nullopt;
   }
   const auto upstream =
       split(trim(git(top,
@@ -508,34 +522,61 @@ UpstreamReport check_upstream(const std::string& folder, std::stop_token stop,
             '\0');
   if (upstream.size() < 4 || upstream[0].empty()) {
     report.failure = branch + " has no upstream branch";
-    return report;
+    return std::nullopt;
   }
-  const std::string& ref = upstream[0];
-  const std::string& remote = upstream[1];
-  const std::string& remote_ref = upstream[2];
+  target.ref = upstream[0];
+  target.remote = upstream[1];
+  target.remote_ref = upstream[2];
   report.upstream = sanitize_utf8(upstream[3]);
-  std::string remote_branch = remote_ref;
+  std::string remote_branch = target.remote_ref;
   if (remote_branch.starts_with("refs/heads/")) remote_branch.erase(0, 11);
   // Such a name would be read as an option by git (--upload-pack=… runs a program).
-  for (const std::string_view name : {std::string_view(remote), std::string_view(remote_branch)}) {
+  for (const std::string_view name :
+       {std::string_view(target.remote), std::string_view(remote_branch)}) {
     if (name.starts_with("-")) {
       report.failure =
           "not fetched: the upstream's name " + sanitize_utf8(name) + " starts with \"-\"";
-      return report;
+      return std::nullopt;
     }
   }
   const auto paths = git_paths(top, stop);
   if (!paths) {
     report.failure = "the working copy cannot be read";
-    return report;
+    return std::nullopt;
   }
+  target.paths = *paths;
+  return target;
+}
 
-  // A branch that follows another local branch ("." as its remote) needs no fetch.
-  if (!remote.empty() && remote != ".") {
-    report.failure =
-        fetch_upstream(top, *paths, remote, remote_ref, ref, report.upstream, fetch_timeout, stop);
-    if (stop.stop_requested() || !report.failure.empty()) return report;
-  }
+// Fetches the target's upstream; why not, when it could not. A branch that follows another
+// local branch ("." as its remote) needs no fetch.
+std::string fetch_target(const UpstreamTarget& target, const UpstreamReport& report,
+                         std::chrono::milliseconds timeout, const std::stop_token& stop) {
+  if (target.remote.empty() || target.remote == ".") return {};
+  return fetch_upstream(target.top, target.paths, target.remote, target.remote_ref, target.ref,
+                        report.upstream, timeout, stop);
+}
+
+}  // namespace
+
+std::string fetch_branch_upstream(const std::string& folder, std::stop_token stop,
+                                  std::chrono::milliseconds timeout) {
+  UpstreamReport report;
+  const auto target = find_upstream(folder, report, stop);
+  if (!target) return report.failure;
+  return fetch_target(*target, report, timeout, stop);
+}
+
+UpstreamReport check_upstream(const std::string& folder, std::stop_token stop,
+                              std::chrono::milliseconds fetch_timeout) {
+  UpstreamReport report;
+  const auto target = find_upstream(folder, report, stop);
+  if (!target) return report;
+  const std::string& top = target->top;
+  const std::string& ref = target->ref;
+  const GitPaths* paths = &target->paths;
+  report.failure = fetch_target(*target, report, fetch_timeout, stop);
+  if (stop.stop_requested() || !report.failure.empty()) return report;
   const std::string theirs =
       std::string(trim(git(top, {"rev-parse", "--verify", "-q", ref + "^{commit}"}, stop)));
   if (theirs.empty()) {

@@ -56,6 +56,12 @@ struct UpstreamReport {
 UpstreamReport check_upstream(const std::string& folder, std::stop_token stop = {},
                               std::chrono::milliseconds fetch_timeout = kFetchTimeout);
 
+// Fetches the upstream of the branch checked out in `folder` as check_upstream does, without
+// comparing anything: so that commits a teammate has pushed are here. Why not, when it could
+// not ("main has no upstream branch", …); empty when it fetched (or needed no fetch).
+std::string fetch_branch_upstream(const std::string& folder, std::stop_token stop = {},
+                                  std::chrono::milliseconds timeout = kFetchTimeout);
+
 // Removes this user's scratch folders that no running check uses any more: those of a program
 // that was killed or crashed during a check.
 void remove_stale_scratch();

@@ -18,13 +18,43 @@ void interruptible_sleep(std::stop_token stop, std::chrono::milliseconds duratio
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
+bool VersionFetcher::fetch_if_due(const std::string& folder, std::stop_token stop,
+                                  Clock::time_point now) {
+  if (last_ && now - *last_ < kFetchForVersionsEvery) return false;
+  last_ = now;
+  if (fetch_) fetch_(folder, std::move(stop), timeout_);
+  return true;
+}
+
+GitVersions& VersionMemory::of(const std::string& wanted) {
+  if (!versions || folder != wanted) {
+    folder = wanted;
+    versions = GitVersions::open(wanted, stop);
+  }
+  return *versions;
+}
+
+CycleStatus grade_answer(const Config& config, const Snapshot& seen, const nlohmann::json& peers,
+                         VersionMemory& memory) {
+  GitVersions& versions = memory.of(config.repo_path);
+  const LocalChanges mine{seen.files, seen.lines, seen.unpushed, seen.reference};
+  const GradingOptions options{versions.reader(), config.count_same_lines_only};
+  CycleStatus status = read_status(mine, peers, options);
+  if (status.versions_missing &&
+      memory.fetcher.fetch_if_due(config.repo_path, memory.stop, VersionFetcher::Clock::now()) &&
+      !memory.stop.stop_requested()) {
+    versions.forget_missing();
+    status = read_status(mine, peers, options);
+  }
+  return status;
+}
+
 CycleStatus ask_peers(const Config& config, BoardClient& client, const Snapshot& seen,
-                      const BaseMapper& map_base) {
+                      VersionMemory& memory) {
   const auto peers =
       client.query_peers(base_address(config.url), config.token, config.user, seen.repo);
-  CycleStatus status = peers ? read_status({seen.files, seen.lines}, *peers,
-                                           {map_base, config.count_same_lines_only})
-                             : unreachable_status(peers.failure);
+  CycleStatus status =
+      peers ? grade_answer(config, seen, *peers, memory) : unreachable_status(peers.failure);
   status.repo = seen.repo;
   status.branch = seen.branch;
   status.changed = seen.files.size();
@@ -71,11 +101,7 @@ bool complete(const Config& config) {
 // Asks the board for the peers and grades what they share with the look `seen`.
 std::optional<CycleStatus> peer_status(const Config& config, BoardClient& client,
                                        const Snapshot& seen, CycleMemory& memory) {
-  if (!memory.map_base || memory.folder != config.repo_path) {
-    memory.folder = config.repo_path;
-    memory.map_base = git_base_mapper(config.repo_path, memory.stop);
-  }
-  CycleStatus status = ask_peers(config, client, seen, memory.map_base);
+  CycleStatus status = ask_peers(config, client, seen, memory.versions);
   // The board may come back as another one: ask what it offers then.
   if (!status.reachable) memory.features.forget();
   return status;
@@ -90,7 +116,7 @@ class StatusOutlet {
     if (!status) return;
     // A cycle without an answer says nothing about overlaps: they count as still there.
     if (status->current()) {
-      status->fresh = tracker_.update(status->overlaps);
+      status->fresh = tracker_.update(status->overlaps, config.notify_same_file);
       last_.remember(config, *status);
     } else {
       last_.fill_in(config, *status);
@@ -156,10 +182,14 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
 
   // To a board without the feature, the report stays the four members it always was.
   const std::string base = base_address(config.url);
-  const bool with_lines = kept.features.has(client, base, kFeatureLines);
+  ReportExtras extras;
+  if (kept.features.has(client, base, kFeatureLines)) extras.lines = &seen.lines;
+  if (kept.features.has(client, base, kFeatureUnpushed)) {
+    extras.reference = &seen.reference;
+    extras.unpushed = &seen.unpushed;
+  }
   client.report(base, config.token,
-                report_body(config.user, seen.repo, seen.branch, seen.files,
-                            with_lines ? &seen.lines : nullptr));
+                report_body(config.user, seen.repo, seen.branch, seen.files, extras));
   return peer_status(config, client, seen, kept);
 }
 
@@ -183,7 +213,7 @@ void reporter_loop(std::stop_token stop, const AppState& state, const StatusSett
   }
   std::optional<Snapshot> seen;  // the last look's, for peer queries between cycles
   CycleMemory memory;
-  memory.stop = stop;
+  memory.versions.stop = stop;
   while (!stop.stop_requested()) {
     const Config config = state.copy();
     if (stream) stream->follow(complete(config) ? base_address(config.url) : "", config.token);

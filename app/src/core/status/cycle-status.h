@@ -29,6 +29,8 @@ struct CycleStatus {
   // file changed by two teammates is two collisions); and those graded "same lines".
   std::size_t collisions = 0;
   std::size_t same_line_collisions = 0;
+  // Some teammate's version of a shared file is not here (read_overlaps): a fetch may help.
+  bool versions_missing = false;
   // A cycle that learned nothing current (no answer, or a failed look) carries the teammates
   // and overlaps of the last answered cycle, and when that answer came (ms since the epoch).
   // 0: a current cycle, or none answered yet.
@@ -48,7 +50,7 @@ struct CycleStatus {
 // How the status is read: how teammates' base versions are mapped onto the user's, and whether
 // the title counts only "same lines" files.
 struct GradingOptions {
-  BaseMapper map_base;  // none: other versions count as "versions differ"
+  VersionReader versions;  // none: other versions count as "versions differ"
   bool count_same_lines_only = false;
 };
 

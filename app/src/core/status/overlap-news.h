@@ -1,6 +1,6 @@
 #pragma once
 
-// Which overlaps are news, and which of them call for a notification.
+// Which overlaps call for a notification.
 
 #include <map>
 #include <string>
@@ -11,21 +11,17 @@
 
 namespace tarnwick {
 
-// The "new overlap" rule: a (teammate, path) pair graded "same lines" is news in the first
-// cycle it has that grade, and again only after a cycle without it; a pair graded "same file"
-// is news in the first cycle it appears in at all (whether to tell the user is the settings'
-// choice: notify_same_file).
+// At most one notification per file and teammate per episode (the cycles in a row in which the
+// teammate shares the file): a (path, teammate) pair is news the first time in its episode
+// that its grade is worth telling: "same lines", and with `same_file_too` any other grade
+// ("same file", "same change as yours", "versions differ") as well.
 class OverlapTracker {
  public:
   // The pairs of `overlaps` that are news, grouped by path, with their grades.
-  std::vector<Overlap> update(const std::vector<Overlap>& overlaps);
+  std::vector<Overlap> update(const std::vector<Overlap>& overlaps, bool same_file_too);
 
  private:
-  std::map<std::pair<std::string, std::string>, Grade> previous_;  // (path, teammate)
+  std::map<std::pair<std::string, std::string>, bool> told_;  // (path, teammate) -> told
 };
-
-// The overlaps that call for a notification: the pairs graded "same lines", and with
-// `same_file_too` those graded "same file" as well.
-std::vector<Overlap> worth_telling(const std::vector<Overlap>& fresh, bool same_file_too);
 
 }  // namespace tarnwick

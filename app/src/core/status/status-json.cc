@@ -64,8 +64,10 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   }
   Json teammates = Json::array();
   for (const Teammate& teammate : status.teammates) {
-    teammates.push_back(
-        Json{{"name", teammate.name}, {"branch", teammate.branch}, {"files", teammate.files}});
+    teammates.push_back(Json{{"name", teammate.name},
+                             {"branch", teammate.branch},
+                             {"files", teammate.files},
+                             {"unpushed", teammate.unpushed}});
   }
   doc["teammates"] = std::move(teammates);
   Json shared = Json::array();
@@ -73,12 +75,16 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
     Json who = Json::array();
     for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
       const FileGrade grade = overlap.grade_of(i);
-      who.push_back(Json{{"name", overlap.teammates[i]},
-                         {"grade", grade_name(grade.grade)},
-                         {"grade_text", grade_text(grade)},
-                         {"basis", basis_name(grade.basis)},
-                         {"lines", spans_json(grade.spans)},
-                         {"same_changes", spans_json(grade.same_changes)}});
+      Json entry{{"name", overlap.teammates[i]},
+                 {"grade", grade_name(grade.grade)},
+                 {"grade_text", grade_text(grade)},
+                 {"basis", basis_name(grade.basis)},
+                 {"lines", spans_json(grade.spans)},
+                 {"same_changes", spans_json(grade.same_changes)},
+                 {"bases_differ", grade.bases_differ},
+                 {"unpushed", grade.unpushed}};
+      if (!grade.their_path.empty()) entry["their_path"] = grade.their_path;
+      who.push_back(std::move(entry));
     }
     shared.push_back(Json{{"path", overlap.path}, {"teammates", std::move(who)}});
   }
@@ -115,7 +121,8 @@ nlohmann::ordered_json status_to_json(const CycleStatus& status) {
       const FileGrade grade = overlap.grade_of(i);
       shares.push_back({{"name", overlap.teammates[i]},
                         {"grade", grade_name(grade.grade)},
-                        {"text", grade_text(grade)}});
+                        {"text", grade_text(grade)},
+                        {"words", share_words(grade)}});
     }
     entry["shares"] = std::move(shares);
     overlaps.push_back(std::move(entry));
@@ -228,14 +235,28 @@ UpstreamReport upstream_of(const Json& doc) {
   return report;
 }
 
+Grade grade_named(const std::string& name) {
+  for (Grade grade : {Grade::kSameFile, Grade::kVersionsDiffer}) {
+    if (name == grade_name(grade)) return grade;
+  }
+  return Grade::kSameLines;
+}
+
+bool flag_of(const Json& doc, const char* key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
 FileGrade grade_of(const Json& who) {
   FileGrade grade;
-  grade.grade =
-      text_of(who, "grade") == grade_name(Grade::kSameFile) ? Grade::kSameFile : Grade::kSameLines;
+  grade.grade = grade_named(text_of(who, "grade"));
   grade.basis = basis_of(text_of(who, "basis"));
   if (const auto lines = who.find("lines"); lines != who.end()) grade.spans = spans_of(*lines);
   if (const auto same = who.find("same_changes"); same != who.end())
     grade.same_changes = spans_of(*same);
+  grade.bases_differ = flag_of(who, "bases_differ");
+  grade.unpushed = flag_of(who, "unpushed");
+  grade.their_path = text_of(who, "their_path");
   return grade;
 }
 
@@ -266,7 +287,8 @@ std::optional<StatusLook> status_from_document(const Json& doc) {
     if (!status.reachable) status.board_failure = text_of(*board, "failure");
   }
   for (const Json& t : array_of(doc, "teammates")) {
-    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), texts_of(t, "files")});
+    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), texts_of(t, "files"),
+                                texts_of(t, "unpushed"), {}});
   }
   for (const Json& s : array_of(doc, "shared")) {
     Overlap overlap{text_of(s, "path"), {}, {}};

@@ -70,12 +70,14 @@ std::string clock_text(std::chrono::system_clock::time_point at,
 }
 
 std::string grade_text(const FileGrade& grade) {
-  if (grade.grade == Grade::kSameFile) return "other lines";
+  if (grade.grade == Grade::kVersionsDiffer) return "on a commit you don't have";
+  if (grade.grade == Grade::kSameFile)
+    return grade.same_changes.empty() ? "other lines" : "same change as yours";
   switch (grade.basis) {
     case GradeBasis::kWholeFile:
       return "same lines, whole file";
     case GradeBasis::kVersionsDiffer:
-      return "same lines, versions differ";
+      return "on a commit you don't have";
     case GradeBasis::kBothNew:
       return "same lines, new file";
     case GradeBasis::kLines:
@@ -90,27 +92,52 @@ std::string grade_text(const FileGrade& grade) {
   }
   if (grade.spans.size() > kShown)
     text += " and " + std::to_string(grade.spans.size() - kShown) + " more";
+  if (grade.bases_differ) text += ", versions differ there";
   return text;
+}
+
+std::string share_words(const FileGrade& grade) {
+  std::string words;
+  if (!grade.their_path.empty()) words += "as " + grade.their_path;
+  if (grade.unpushed) words += std::string(words.empty() ? "" : ", ") + "in commits not pushed yet";
+  return words;
+}
+
+std::string teammate_words(const std::string& name, const FileGrade& grade) {
+  const std::string share = share_words(grade);
+  return name + (share.empty() ? "" : (grade.their_path.empty() ? ", " : " ") + share) + " (" +
+         grade_text(grade) + ")";
 }
 
 std::string teammate_grades(const Overlap& overlap) {
   std::string who;
   for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
     if (i > 0) who += ", ";
-    who += overlap.teammates[i] + " (" + grade_text(overlap.grade_of(i)) + ")";
+    who += teammate_words(overlap.teammates[i], overlap.grade_of(i));
   }
   return who;
 }
 
 namespace {
 
-// The file's grade in words for a message: the first teammate whose changes meet the user's,
-// else the first teammate's.
-std::string file_grade_text(const Overlap& overlap) {
-  for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
-    if (overlap.grade_of(i).grade == Grade::kSameLines) return grade_text(overlap.grade_of(i));
+// One teammate's grade of a file with how they share it: "same lines 40–52", "same lines
+// 40–52, in commits not pushed yet".
+std::string grade_words(const FileGrade& grade) {
+  const std::string share = share_words(grade);
+  return grade_text(grade) + (share.empty() ? "" : ", " + share);
+}
+
+// Each teammate's grade of the file: "same lines 40–52" for one, "bob: same lines 40–52; eve:
+// other lines" for several.
+std::string file_grades_text(const Overlap& overlap) {
+  const auto& names = overlap.teammates;
+  if (names.size() == 1) return grade_words(overlap.grade_of(0));
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += names[i] + ": " + grade_words(overlap.grade_of(i));
   }
-  return overlap.teammates.empty() ? std::string() : grade_text(overlap.grade_of(0));
+  return text;
 }
 
 }  // namespace
@@ -118,7 +145,7 @@ std::string file_grade_text(const Overlap& overlap) {
 std::string overlap_message(const std::vector<Overlap>& overlaps) {
   if (overlaps.empty()) return {};
   const auto path_with_grade = [&](std::size_t i) {
-    const std::string words = file_grade_text(overlaps[i]);
+    const std::string words = file_grades_text(overlaps[i]);
     return words.empty() ? overlaps[i].path : overlaps[i].path + " (" + words + ")";
   };
   std::vector<std::string> names;
@@ -187,10 +214,10 @@ std::vector<std::string> status_menu_lines(const CycleStatus& status,
   return lines;
 }
 
-PanelView panel_view(const CycleStatus& status, bool notify, bool same_file_too,
+PanelView panel_view(const CycleStatus& status, bool notify,
                      std::chrono::system_clock::time_point now) {
   PanelView view{status.title, status_menu_lines(status, now), {}};
-  if (notify) view.notification = overlap_message(worth_telling(status.fresh, same_file_too));
+  if (notify) view.notification = overlap_message(status.fresh);
   return view;
 }
 
@@ -204,12 +231,8 @@ std::string status_summary(const CycleStatus& status) {
 }
 
 std::string check_line(const Overlap& shared, bool with_grades) {
-  std::string grades;
+  const std::string grades = file_grades_text(shared);
   const auto& names = shared.teammates;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) grades += "; ";
-    grades += (names.size() == 1 ? "" : names[i] + ": ") + grade_text(shared.grade_of(i));
-  }
   std::string line = shared.path + ": " + join_names(names) + (names.size() == 1 ? " is" : " are") +
                      " changing it too";
   if (with_grades && !names.empty()) line += " (" + grades + ")";

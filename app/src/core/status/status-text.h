@@ -15,21 +15,32 @@
 
 namespace tarnwick {
 
-// The grade in words: "same lines 40–52", "same lines 3, 40–52 and 90", "same lines, whole
-// file", "same lines, versions differ", "same lines, new file", "other lines".
+// The grade in words: "same lines 40–52", "same lines 3, 40–52 and 90", "same lines 40–52,
+// versions differ there", "same lines, whole file", "same lines, new file", "on a commit you
+// don't have", "same change as yours", "other lines".
 std::string grade_text(const FileGrade& grade);
+
+// How the teammate shares the file beside the grade: "as old/name.c" (their name for it),
+// "in commits not pushed yet", both, or nothing.
+std::string share_words(const FileGrade& grade);
+
+// "bob (same lines 40–52)", "bob, in commits not pushed yet (same lines 40–52)", "bob as
+// old.c (other lines)".
+std::string teammate_words(const std::string& name, const FileGrade& grade);
 
 // "14:32" in local time, "2024-03-05 14:32" when `at` is not on the day of `now`.
 std::string clock_text(
     std::chrono::system_clock::time_point at,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// "bob (same lines 40–52), eve (other lines)": who shares a file, each with their grade.
+// "bob (same lines 40–52), eve (other lines)": who shares a file, each with their grade
+// (teammate_words).
 std::string teammate_grades(const Overlap& overlap);
 
-// "bob is also changing src/parser.c (same lines 40–52)", "bob and eve are also changing 3 of
-// your files: src/parser.c (same lines 40–52), src/lexer.c (other lines) and 1 more". Empty
-// for no overlaps.
+// "bob is also changing src/parser.c (same lines 40–52)", "bob and eve are also changing
+// a.c (bob: same lines 40–52; eve: other lines)", "bob and eve are also changing 3 of your
+// files: src/parser.c (same lines 40–52), src/lexer.c (other lines, in commits not pushed yet)
+// and 1 more": each teammate with their own grade. Empty for no overlaps.
 std::string overlap_message(const std::vector<Overlap>& overlaps);
 
 // The longest menu line, in characters; longer ones are shortened in the middle with "…".
@@ -55,9 +66,8 @@ std::vector<std::string> status_menu_lines(
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // A cycle as the panel shows it: the title, the lines at the top of the menu (status_menu_lines)
-// and the notification it calls for, if any: new "same lines" overlaps, and new "same file"
-// ones too with `same_file_too`, when `notify` (the settings' notify_collisions and
-// notify_same_file).
+// and, when `notify` (the settings' notify_collisions), the notification its news calls for
+// (the status's `fresh` overlaps, OverlapTracker), if any.
 struct PanelView {
   std::string title;
   std::vector<std::string> menu_lines;
@@ -65,7 +75,7 @@ struct PanelView {
 
   bool operator==(const PanelView&) const = default;
 };
-PanelView panel_view(const CycleStatus& status, bool notify, bool same_file_too,
+PanelView panel_view(const CycleStatus& status, bool notify,
                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The summary after the title: "The board cannot be reached.", "The board did not answer: HTTP

@@ -146,7 +146,7 @@ StatusSetter CollisionAlerts::status_setter() const {
   const AppState* state = &target_->state;
   return [weak, state](const CycleStatus& status) {
     const Config config = state->copy();
-    post(weak, panel_view(status, config.notify_collisions, config.notify_same_file));
+    post(weak, panel_view(status, config.notify_collisions));
   };
 }
 
