@@ -32,5 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [path, entry] : lines) {
     if (nlohmann::json::parse(entry) != value["lines"][path]) std::abort();
   }
+  // "reference" and "unpushed" are kept as sent, and only when sent.
+  const Report& read = report.value();
+  if (value.contains("reference") ? value["reference"] != read.reference
+                                  : !read.reference.empty()) {
+    std::abort();
+  }
+  if (value.contains("unpushed") ? !read.unpushed || value["unpushed"] != *read.unpushed
+                                 : read.unpushed.has_value()) {
+    std::abort();
+  }
   return 0;
 }
