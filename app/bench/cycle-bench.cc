@@ -49,15 +49,20 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// The commands of one look, as a user would type them; with changed files, the diff of their
-// line ranges too (the look's one extra run then).
+// The commands of one look, as a user would type them: identity, branch, changed files, the
+// reference commit (HEAD, as no upstream is set here); with changed files, the diff of their
+// line ranges against the reference too.
 std::string git_by_hand(const std::vector<std::string>& changed) {
   std::string script =
       "git config --get remote.origin.url; git rev-parse --abbrev-ref HEAD; "
-      "git ls-files -z --others --exclude-standard; git diff --name-only -z HEAD --";
+      "git ls-files -z --others --exclude-standard; git diff --name-only -z HEAD --; "
+      "git rev-parse -q --verify HEAD; "
+      "set -- $(git rev-parse HEAD @{upstream} 2>/dev/null); reference=$1";
   if (changed.empty()) return script;
   script += "; git";
-  for (const std::string& arg : tarnwick::ranges_diff_args()) script += " " + quoted(arg);
+  for (const std::string& arg : tarnwick::ranges_diff_args("REFERENCE")) {
+    script += " " + (arg == "REFERENCE" ? std::string("\"$reference\"") : quoted(arg));
+  }
   script += " --";
   for (const std::string& path : changed) script += " " + quoted(":(top,literal)" + path);
   return script;

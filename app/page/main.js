@@ -540,17 +540,24 @@ function count(n, one, many) {
   return `${n} ${Number(n) === 1 ? one : many}`;
 }
 
-// "bob (same lines 40–52), eve (other lines)": each teammate with the app's grade in words.
+// "bob (same lines 40–52), eve, in commits not pushed yet (other lines)": each teammate with
+// how they share the file and the app's grade, in the app's words.
+function shareText(share) {
+  const words = String(share.words ?? "");
+  const how = words ? (words.startsWith("as ") ? " " : ", ") + words : "";
+  return `${String(share.name ?? "")}${how} (${String(share.text ?? "")})`;
+}
+
 function sharesText(overlap) {
   const shares = Array.isArray(overlap.shares) ? overlap.shares : [];
-  if (shares.length) return shares.map((s) => `${String(s.name ?? "")} (${String(s.text ?? "")})`).join(", ");
+  if (shares.length) return shares.map(shareText).join(", ");
   return Array.isArray(overlap.teammates) ? overlap.teammates.map(String).join(", ") : "";
 }
 
 function renderStatus(status) {
   const teammates = Array.isArray(status.teammates) ? status.teammates : [];
   const overlaps = Array.isArray(status.overlaps) ? status.overlaps : [];
-  const sameLines = overlaps.filter((o) => o.grade !== "same file").length;
+  const sameLines = overlaps.filter((o) => o.grade === "same lines").length;
   $("r_light").textContent = String(status.title ?? "");
   const failure = typeof status.look_failure === "string" ? status.look_failure : "";
   const current = status.reachable !== false && !failure;
@@ -582,7 +589,7 @@ function renderStatus(status) {
       const names = Array.isArray(o.teammates) ? o.teammates.map(String) : [];
       for (const n of names) hot.add(n);
       const who = sharesText(o);
-      return listItem(o.grade === "same file" ? "same-file" : "", ["path", String(o.path ?? "")], ["who", who ? " — " + who : ""]);
+      return listItem(o.grade === "same lines" ? "" : "same-file", ["path", String(o.path ?? "")], ["who", who ? " — " + who : ""]);
     }),
   );
   $("r_team").replaceChildren(

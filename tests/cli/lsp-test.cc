@@ -149,7 +149,7 @@ TEST(LspDiagnostics, EachGradeItsSeverityAndLines) {
       {"name": "bob", "grade": "same lines", "basis": "lines", "lines": [[40, 52], [0, 3], "x"],
        "same_changes": [[60, 61]]},
       {"name": "eve", "grade": "same file", "basis": "lines", "lines": [], "same_changes": []},
-      {"name": "cy", "grade": "same lines", "basis": "versions differ"},
+      {"name": "cy", "grade": "versions differ", "basis": "versions differ"},
       {"name": "dan", "grade": "same lines", "basis": "whole file"}]}],
     "upstream": {"upstream": "origin/main", "conflicts": ["a.c"],
                  "commits": [{"author": "eve", "subject": "Fix it", "files": ["a.c"]}]}})"));
@@ -163,8 +163,8 @@ TEST(LspDiagnostics, EachGradeItsSeverityAndLines) {
       {62, 63, kHint, "bob made the same change to lines 62\u201363 (branch fix)"},
       {1, 1, kInformation, "eve is changing other lines of this file"},
       {1, 1, kHint,
-       "cy is changing this file from another version of it; the lines cannot be compared "
-       "(branch x)"},
+       "cy is changing this file on a commit you don't have (not even after a fetch); the lines "
+       "cannot be compared (branch x)"},
       {1, 1, kWarning, "dan is changing this file too; their lines are not known (branch y)"},
       {1, 1, kWarning,
        "origin/main has a commit that would conflict with your changes here: \"Fix it\" by eve"},

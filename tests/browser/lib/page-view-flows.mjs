@@ -167,7 +167,8 @@ export async function eachBoardPageView(browser, look) {
     }
     await report(owner, ['src/parser.c', 'app/main.cc']);
     await report(yeva, ['src/parser.c', 'docs/notes.md']);
-    await report(oskar, ['docs/guide.md']);
+    // Files in commits not pushed yet have a list of their own in the member's card.
+    await call('/report', oskar.token, { branch: 'main', files: ['docs/guide.md'], unpushed: ['src/lexer.c'], repo, user: 'x' });
     const view = await call('/viewtoken', owner.token);
     const invite = await call('/invites', owner.token);
     const link = (payload) => `${board.url}/?join=${Buffer.from(JSON.stringify(payload), 'latin1').toString('base64')}`;

@@ -200,7 +200,7 @@ TEST_F(CommandsTest, GetStatusGivesTheLastCycleAndUpstreamCheck) {
       R"(ok:{"cycle":1,"status":{"title":"🔴 1","reachable":true,)"
       R"("teammates":[{"name":"<b>bo</b>","branch":"x","files":2}],)"
       R"("overlaps":[{"path":"a","teammates":["<b>bo</b>"],"grade":"same lines",)"
-      R"("shares":[{"name":"<b>bo</b>","grade":"same lines","text":"same lines, whole file"}]}],)"
+      R"("shares":[{"name":"<b>bo</b>","grade":"same lines","text":"same lines, whole file","words":""}]}],)"
       R"("same_lines":1,"collisions":1,"changed":0},)"
       R"("upstream_check":1,"upstream":{"upstream":"origin/main","failure":"",)"
       R"("commits":[{"author":"eve","subject":"Fix","files":["a"]}],"conflicts":["a"],)"

@@ -101,18 +101,21 @@ std::vector<Mark> marks_for(
     std::string details = t.name + on_branch(t) + ": " + grade_text(t.grade);
     if (const auto first = since(t.name); first.time_since_epoch().count() != 0)
       details += "\nchanging this file since " + clock_text(first);
-    details += "\nthe changes are in their working copy, not in a commit yet" + stale;
+    details += std::string(t.grade.unpushed
+                               ? "\nthe changes are in commits they have not pushed yet"
+                               : "\nthe changes are in their working copy, not in a commit yet") +
+               stale;
     const auto add = [&](LineSpan lines, Severity severity, std::string message) {
       marks.push_back({lines, severity, std::move(message) + stale, details});
     };
     if (t.grade.grade == Grade::kSameFile) {
       if (t.grade.same_changes.empty())
         add(top, kInformation, t.name + " is changing other lines of this file" + on_branch(t));
-    } else if (t.grade.basis == GradeBasis::kVersionsDiffer) {
+    } else if (t.grade.grade == Grade::kVersionsDiffer) {
       add(top, kHint,
           t.name +
-              " is changing this file from another version of it; the lines cannot be "
-              "compared" +
+              " is changing this file on a commit you don't have (not even after a fetch); the "
+              "lines cannot be compared" +
               on_branch(t));
     } else if (t.grade.basis == GradeBasis::kBothNew) {
       add(top, kWarning, t.name + " is adding this file too, with other contents" + on_branch(t));

@@ -5,6 +5,7 @@
 
 #include "git.h"
 #include "line-map.h"
+#include "look.h"
 #include "percent-decode.h"
 
 namespace tarnwick::lsp {
@@ -122,7 +123,10 @@ bool apply_change(std::string& text, const nlohmann::json& change) {
 }
 
 void Document::read_base() {
-  auto shown = git_bytes(work_tree, {"cat-file", "blob", "HEAD:" + path});
+  // The grades' line numbers are those of the version the work starts from: the branch's fork
+  // point with its upstream, which is HEAD unless there are commits not pushed yet.
+  const std::string reference = reference_commit(work_tree);
+  auto shown = git_bytes(work_tree, {"cat-file", "blob", (reference.empty() ? std::string("HEAD") : reference) + ":" + path});
   base = shown ? std::move(shown).value() : std::string();
   remap();
 }

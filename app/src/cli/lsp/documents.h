@@ -38,11 +38,12 @@ struct Document {
   std::string text;
   std::string work_tree;  // the top folder of its working copy; empty outside one
   std::string path;       // relative to work_tree, as reports name it
-  // The base version (HEAD's) when it has been read, and the changed parts from it to `text`.
+  // The base version (the reference commit's, look.h) when it has been read, and the changed
+  // parts from it to `text`.
   std::optional<std::string> base;
   std::vector<BaseChange> changes;
 
-  // Reads the base version again (one git run): absent from HEAD reads as empty.
+  // Reads the base version again (one git run): absent from the reference reads as empty.
   void read_base();
   // Works out `changes` again from `base` and `text`.
   void remap();

@@ -40,11 +40,13 @@ struct ForkPoint {
 
 ForkPoint fork_point(const std::string& folder, const std::stop_token& stop) {
   ForkPoint point;
-  const std::string head(trim(git(folder, {"rev-parse", "-q", "--verify", "HEAD"}, stop)));
-  if (!is_object_id(head)) return point;
-  point.head = head;
-  point.reference = head;
-  const auto fork = git_bytes(folder, {"merge-base", head, "@{upstream}"}, stop);
+  // One run for both; without an upstream git prints HEAD's id and then fails.
+  const auto ids = split_nonempty(git(folder, {"rev-parse", "HEAD", "@{upstream}"}, stop), '\n');
+  if (ids.empty() || !is_object_id(trim(ids[0]))) return point;
+  point.head = trim(ids[0]);
+  point.reference = point.head;
+  if (ids.size() < 2 || !is_object_id(trim(ids[1])) || trim(ids[1]) == point.head) return point;
+  const auto fork = git_bytes(folder, {"merge-base", point.head, std::string(trim(ids[1]))}, stop);
   if (fork && is_object_id(trim(fork.value()))) point.reference = trim(fork.value());
   return point;
 }
