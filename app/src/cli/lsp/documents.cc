@@ -126,7 +126,9 @@ void Document::read_base() {
   // The grades' line numbers are those of the version the work starts from: the branch's fork
   // point with its upstream, which is HEAD unless there are commits not pushed yet.
   const std::string reference = reference_commit(work_tree);
-  auto shown = git_bytes(work_tree, {"cat-file", "blob", (reference.empty() ? std::string("HEAD") : reference) + ":" + path});
+  auto shown = git_bytes(
+      work_tree,
+      {"cat-file", "blob", (reference.empty() ? std::string("HEAD") : reference) + ":" + path});
   base = shown ? std::move(shown).value() : std::string();
   remap();
 }

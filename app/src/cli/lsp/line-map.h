@@ -1,8 +1,8 @@
 #pragma once
 
-// Where the lines of one version of a file are in another: the base version (the reference commit's, whose
-// line numbers the status speaks in) and the editor's buffer, which holds the user's changes,
-// saved or not.
+// Where the lines of one version of a file are in another: the base version (the reference
+// commit's, whose line numbers the status speaks in) and the editor's buffer, which holds the
+// user's changes, saved or not.
 
 #include <cstddef>
 #include <cstdint>
