@@ -249,3 +249,88 @@ test('a graded menu line and one notification for a new same-lines overlap', asy
     await board.stop();
   }
 });
+
+// Work in commits not pushed yet counts on both sides and is named as such; a teammate on a
+// commit that this repository does not have, even after fetching its upstream, is listed as
+// such and, the "only the file" switch being off, tells nothing.
+test('unpushed work is a menu line of its own; a version not to be had notifies nothing', async () => {
+  const notifications = await startNotifications();
+  const board = await startBoard();
+  const upstream = path.join(scratch, 'upstream.git');
+  const repoDir = path.join(scratch, 'unpushed');
+  execFileSync('git', ['init', '-q', '--bare', '-b', 'main', upstream]);
+  fs.mkdirSync(path.join(repoDir, 'src'), { recursive: true });
+  git(repoDir, 'init', '-q', '-b', 'main');
+  const numbered = (n, edit = {}) =>
+    Array.from({ length: n }, (_, i) => edit[i + 1] ?? `line ${i + 1}`).join('\n') + '\n';
+  for (const f of ['a.c', 'c.c']) fs.writeFileSync(path.join(repoDir, 'src', f), numbered(20));
+  const commit = (message) => {
+    git(repoDir, 'add', '.');
+    git(repoDir, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', message);
+  };
+  commit('start');
+  git(repoDir, 'remote', 'add', 'origin', upstream);
+  git(repoDir, 'push', '-q', '-u', 'origin', 'main');
+  const reference = execFileSync('git', ['-C', repoDir, 'rev-parse', 'HEAD']).toString().trim();
+  const blob = (file) => execFileSync('git', ['-C', repoDir, 'rev-parse', `HEAD:${file}`]).toString().trim();
+  const aBase = blob('src/a.c');
+  fs.writeFileSync(path.join(repoDir, 'src', 'a.c'), numbered(20, { 5: "ann's 5" }));
+  commit('not pushed');
+  fs.writeFileSync(path.join(repoDir, 'src', 'c.c'), numbered(20, { 9: "ann's 9" }));
+
+  const owner = await api(board.url, '/projects', { body: { repo: 'unpushed', user: 'ann', inviteeName: '' } });
+  const bob = await api(board.url, '/join', { body: { code: owner.code, user: 'bob' } });
+  fs.mkdirSync(CONFIG_DIR, { recursive: true });
+  fs.writeFileSync(path.join(CONFIG_DIR, 'config.json'), JSON.stringify({
+    url: board.url, token: owner.token, user: 'ann', repo_path: repoDir, ignore: '' }));
+
+  const app = spawn(APP, [], { stdio: 'ignore' });
+  const exited = new Promise((resolve) => app.on('exit', resolve));
+  try {
+    // ann's report names her reference and her unpushed file, with its lines.
+    const ann = await waitFor('ann\'s unpushed work on the board', async () => {
+      const members = (await api(board.url, '/board', { token: bob.token, method: 'GET' })).members;
+      const found = members.find((m) => m.user === 'ann');
+      return found.unpushed && found.unpushed.length > 0 && found;
+    });
+    assert.deepEqual(ann.unpushed, ['src/a.c']);
+    assert.deepEqual(ann.files, ['src/c.c']);
+    assert.equal(ann.reference, reference);
+    assert.equal(ann.lines['src/a.c'].base, aBase);
+
+    await api(board.url, '/report', {
+      token: bob.token,
+      body: {
+        branch: 'fix',
+        files: ['src/c.c'],
+        lines: {
+          'src/a.c': { base: aBase, hunks: [[5, 1, 'b'.repeat(16)]] },
+          'src/c.c': { base: '1'.repeat(40), hunks: [[9, 1, 'c'.repeat(16)]] },
+        },
+        reference: '2'.repeat(40),
+        repo: owner.repo,
+        unpushed: ['src/a.c'],
+        user: 'bob',
+      },
+    });
+    await waitFor('the graded menu lines', async () => (await overlapLines()).length === 2, 30000);
+    assert.deepEqual(await overlapLines(), [
+      'src/a.c \u2014 bob, in commits not pushed yet (same lines 5)',
+      "src/c.c \u2014 bob (on a commit you don't have)",
+    ]);
+    await waitFor('a notification', () => notifications.shown.length > 0, 30000);
+    assert.equal(notifications.shown[0].body,
+      'bob is also changing src/a.c (same lines 5, in commits not pushed yet)');
+    const annSeen = async () => (await api(board.url, '/board', { token: bob.token, method: 'GET' }))
+      .members.find((m) => m.user === 'ann').seen;
+    const before = await annSeen();
+    await waitFor('the next cycle', async () => (await annSeen()) !== before, 30000);
+    await sleep(1500);
+    assert.equal(notifications.shown.length, 1, JSON.stringify(notifications.shown));
+  } finally {
+    app.kill('SIGKILL');
+    await exited;
+    notifications.stop();
+    await board.stop();
+  }
+});
