@@ -17,6 +17,7 @@ flags_in() { grep -oE -- '--[a-z][a-z0-9-]*[a-z0-9]' | sort -u; }
 # Flags of other programs and scripts that the README and the man pages use (git's, systemctl's).
 others=" --empty-password --install --package --pty --pwprompt --test --test-dir --wait --x11 "
 others+=" --no-tags --no-verify --now --quiet --user --write-tree "
+others+=" --bases --unpushed --all "  # scripts/eval-collisions
 known=""
 # Prints "FLAG<tab>DEFAULT" for each flag of the --help on standard input whose man page entry
 # (in the file given) does not give the default --help shows.
