@@ -85,12 +85,19 @@ MergeRun merge_tree(const std::string& repo, const std::string& one, const std::
   return merge;
 }
 
-// The commits strictly between `from` and `to` on to's first-parent path, oldest first.
+// The commits strictly between `from` and `to` on to's first-parent path that descend from
+// `from` (the path may reach `from` through a merge's other parent), oldest first.
 std::vector<std::string> between(const std::string& repo, const std::string& from,
                                  const std::string& to) {
-  auto ids = split_nonempty(git(repo, {"rev-list", "--first-parent", from + ".." + to}), '\n');
-  if (!ids.empty()) ids.erase(ids.begin());  // `to` itself
-  std::reverse(ids.begin(), ids.end());
+  const auto path =
+      split_nonempty(git(repo, {"rev-list", "--first-parent", from + ".." + to}), '\n');
+  const auto descendants =
+      split_nonempty(git(repo, {"rev-list", "--ancestry-path", from + ".." + to}), '\n');
+  const std::set<std::string> descending(descendants.begin(), descendants.end());
+  std::vector<std::string> ids;
+  for (std::size_t i = path.size(); i-- > 1;) {  // path[0] is `to` itself
+    if (descending.contains(path[i])) ids.push_back(path[i]);
+  }
   return ids;
 }
 
@@ -225,9 +232,12 @@ int main(int argc, char** argv) {
     const Snapshot mine = look_with_lines(a_repo, {}, key_a);
     const Snapshot theirs = look_with_lines(b, {}, key_b);
     // Bob's report as the board hands it to A.
-    nlohmann::json peer = {{"user", "bob"},          {"branch", theirs.branch},
-                           {"files", theirs.files},  {"unpushed", theirs.unpushed},
-                           {"reference", theirs.reference}, {"lines", lines_to_json(theirs.lines)}};
+    nlohmann::json peer = {{"user", "bob"},
+                           {"branch", theirs.branch},
+                           {"files", theirs.files},
+                           {"unpushed", theirs.unpushed},
+                           {"reference", theirs.reference},
+                           {"lines", lines_to_json(theirs.lines)}};
     Config config;
     config.repo_path = a_repo;
     VersionMemory memory;

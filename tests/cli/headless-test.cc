@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "grades.h"
+
 namespace tarnwick::cli {
 namespace {
 
-const FileGrade kLines40To52{Grade::kSameLines, GradeBasis::kLines, {{40, 52}}, {}};
+const FileGrade kLines40To52 = test::lines_grade({{40, 52}});
 
 TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   ChangeLines lines;
@@ -18,7 +20,7 @@ TEST(ChangeLines, OneLineForTheFirstCycleThenOnlyForChanges) {
   CycleStatus more = shared;
   more.overlaps = {{"b.c", {"bob"}, {kLines40To52}}};  // the same title, other shared files
   CycleStatus regraded = more;
-  regraded.overlaps = {{"b.c", {"bob"}, {{Grade::kSameLines, GradeBasis::kWholeFile, {}, {}}}}};
+  regraded.overlaps = {{"b.c", {"bob"}, {test::kWholeFile}}};
 
   EXPECT_EQ(lines.line_for(clear), "\U0001F7E2  No teammates active");
   EXPECT_EQ(lines.line_for(clear), std::nullopt);

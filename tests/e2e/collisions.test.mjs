@@ -33,7 +33,8 @@ async function menuEntries() {
     const props = m[2];
     entries.push({
       id: Number(m[1]),
-      label: (/'label': <'([^']*)'>/.exec(props) || [])[1] || '',
+      // gdbus writes a label holding an apostrophe in double quotes.
+      label: (/'label': <(?:'([^']*)'|"([^"]*)")>/.exec(props) || []).slice(1).find((l) => l != null) || '',
       enabled: !/'enabled': <false>/.test(props),
       type: (/'type': <'([^']*)'>/.exec(props) || [])[1] || 'standard',
     });
@@ -269,8 +270,9 @@ test('unpushed work is a menu line of its own; a version not to be had notifies 
     git(repoDir, '-c', 'user.name=t', '-c', 'user.email=t@example.com', 'commit', '-q', '-m', message);
   };
   commit('start');
-  git(repoDir, 'remote', 'add', 'origin', upstream);
-  git(repoDir, 'push', '-q', '-u', 'origin', 'main');
+  // Not "origin": the project is named after the folder, as for a repository without one.
+  git(repoDir, 'remote', 'add', 'shared', upstream);
+  git(repoDir, 'push', '-q', '-u', 'shared', 'main');
   const reference = execFileSync('git', ['-C', repoDir, 'rev-parse', 'HEAD']).toString().trim();
   const blob = (file) => execFileSync('git', ['-C', repoDir, 'rev-parse', `HEAD:${file}`]).toString().trim();
   const aBase = blob('src/a.c');
@@ -313,7 +315,9 @@ test('unpushed work is a menu line of its own; a version not to be had notifies 
         user: 'bob',
       },
     });
-    await waitFor('the graded menu lines', async () => (await overlapLines()).length === 2, 30000);
+    let shown = [];
+    await waitFor('the graded menu lines', async () => (shown = await overlapLines()).length === 2, 30000)
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(shown)}`); });
     assert.deepEqual(await overlapLines(), [
       'src/a.c \u2014 bob, in commits not pushed yet (same lines 5)',
       "src/c.c \u2014 bob (on a commit you don't have)",

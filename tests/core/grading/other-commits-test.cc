@@ -71,8 +71,8 @@ class Team {
       return std::string(trim(run.out.substr(0, run.out.find('\n'))));
     };
     const std::string moved = merge_tree(b_reference, "HEAD", truth.upstream_conflict);
-    const std::string onto = std::string(
-        trim(git(a_.path(), {"commit-tree", moved, "-p", b_reference, "-m", "moved"})));
+    const std::string onto =
+        std::string(trim(git(a_.path(), {"commit-tree", moved, "-p", b_reference, "-m", "moved"})));
     merge_tree(onto, "side-b", truth.conflict);
     return truth;
   }
@@ -89,15 +89,15 @@ Snapshot look(const test::GitRepo& repo) {
 }
 
 nlohmann::json report_of(const Snapshot& s) {
-  return {{"user", "bob"},       {"branch", s.branch},       {"files", s.files},
+  return {{"user", "bob"},          {"branch", s.branch},       {"files", s.files},
           {"unpushed", s.unpushed}, {"reference", s.reference}, {"lines", lines_to_json(s.lines)}};
 }
 
 struct OtherCommitsCase {
   const char* name;
-  std::function<void(Team&)> work;  // both sides' commits and changes
-  const char* path;                 // the user's shared file
-  const char* expected;             // the menu's words for bob
+  std::function<void(Team&)> work;   // both sides' commits and changes
+  const char* path;                  // the user's shared file
+  const char* expected;              // the menu's words for bob
   std::optional<Team::Truth> truth;  // none: git cannot be asked (B's commit is not to be had)
 };
 

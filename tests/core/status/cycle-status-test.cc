@@ -140,11 +140,15 @@ TEST(OverlapNews, EachPairIsToldOncePerEpisode) {
       {"apart again", bob_at(30), {}, {}},
       {"they meet again, same episode", bob_at(11), {}, {}},
       {"eve joins on a whole file; b.c too",
-       json::array({peer("bob", {"a.c"}, {{"a.c", entry({{11, 1}})}}), peer("eve", {"a.c", "b.c"})}),
+       json::array(
+           {peer("bob", {"a.c"}, {{"a.c", entry({{11, 1}})}}), peer("eve", {"a.c", "b.c"})}),
        {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}},
        {{"a.c", {"eve"}, {kWhole}}, {"b.c", {"eve"}, {kWhole}}}},
       {"all vanish", json::array(), {}, {}},
-      {"bob returns on a version not here", bob_elsewhere, {}, {{"a.c", {"bob"}, {kVersionsDiffer}}}},
+      {"bob returns on a version not here",
+       bob_elsewhere,
+       {},
+       {{"a.c", {"bob"}, {kVersionsDiffer}}}},
       {"and then meets", bob_at(11), {bob_meets}, {}},
   };
   OverlapTracker quiet, chatty;

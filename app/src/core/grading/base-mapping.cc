@@ -74,9 +74,9 @@ std::vector<Hunk> map_hunks(const std::vector<Hunk>& hunks,
   for (std::size_t i = 0; i < hunks.size(); ++i) {
     const Run run = run_of(hunks[i]);
     const bool empty = run.lo == run.hi;
-    out.push_back(hunk_of(
-        {map_boundary(run.lo, true, empty, diff), map_boundary(run.hi, false, empty, diff)},
-        hunks[i].fingerprint));
+    out.push_back(
+        hunk_of({map_boundary(run.lo, true, empty, diff), map_boundary(run.hi, false, empty, diff)},
+                hunks[i].fingerprint));
     if (crosses != nullptr) {
       (*crosses)[i] = std::any_of(diff.begin(), diff.end(), [&](const BaseChange& change) {
         return meet(run, old_run_of(change));
@@ -122,11 +122,11 @@ std::optional<Renames> GitVersions::renames(const std::string& from, const std::
     std::lock_guard lock(mu_);
     if (const auto it = renames_.find(key); it != renames_.end()) return it->second;
   }
-  const auto out = git_bytes(folder_,
-                             {"-c", "core.quotePath=false", "diff", "--name-status", "-z", "-M",
-                              "--diff-filter=R", "--no-relative", "--no-ext-diff", from + "^{commit}",
-                              to + "^{commit}", "--"},
-                             stop_);
+  const auto out = git_bytes(
+      folder_,
+      {"-c", "core.quotePath=false", "diff", "--name-status", "-z", "-M", "--diff-filter=R",
+       "--no-relative", "--no-ext-diff", from + "^{commit}", to + "^{commit}", "--"},
+      stop_);
   std::optional<Renames> renames;
   if (out) renames = read_renames(out.value());
   if (stop_.stop_requested()) return renames;
@@ -144,12 +144,9 @@ void GitVersions::forget_missing() {
 
 VersionReader GitVersions::reader() {
   auto self = shared_from_this();
-  return {[self](const std::string& from, const std::string& to) {
-            return self->blob_diff(from, to);
-          },
-          [self](const std::string& from, const std::string& to) {
-            return self->renames(from, to);
-          }};
+  return {
+      [self](const std::string& from, const std::string& to) { return self->blob_diff(from, to); },
+      [self](const std::string& from, const std::string& to) { return self->renames(from, to); }};
 }
 
 }  // namespace tarnwick

@@ -217,8 +217,7 @@ struct HunkText {
 // Reads a hunk's body from `diff`: exactly `old_count` removed and `new_count` added lines,
 // each maybe followed by "\ No newline at end of file". Counting, not guessing from the first
 // character, keeps a removed line "-- a/x" from reading as a header.
-HunkText read_hunk_body(std::string_view& diff, std::uint32_t old_count,
-                        std::uint32_t new_count) {
+HunkText read_hunk_body(std::string_view& diff, std::uint32_t old_count, std::uint32_t new_count) {
   HunkText text;
   std::uint32_t removed_seen = 0, added_seen = 0;
   std::string* last = nullptr;

@@ -18,8 +18,8 @@
 namespace tarnwick {
 
 // One change of a file against its version in the reference commit (look.h), on the base side,
-// as `git diff -U0` writes it: `count` lines from line `start` (1-based) were replaced; count 0 is an insertion after
-// line `start` (0: at the top of the file).
+// as `git diff -U0` writes it: `count` lines from line `start` (1-based) were replaced; count 0 is
+// an insertion after line `start` (0: at the top of the file).
 struct Hunk {
   std::uint32_t start = 0;
   std::uint32_t count = 0;
@@ -32,8 +32,8 @@ struct Hunk {
 };
 
 // A changed tracked file line by line: the blob id of its version in the reference commit and
-// its hunks in file order. A file the reference lacks has the null id (all zeros) as its base and one hunk
-// inserting its lines at the top; a deleted one, one hunk removing them all. A dirty file
+// its hunks in file order. A file the reference lacks has the null id (all zeros) as its base and
+// one hunk inserting its lines at the top; a deleted one, one hunk removing them all. A dirty file
 // without an entry counts as "whole file": untracked, binary, renamed, a submodule, empty and
 // added or deleted, or past the caps (line-limits.h).
 struct FileLines {
@@ -75,8 +75,7 @@ std::string read_fingerprint_key(const std::string& folder, std::stop_token stop
 // untracked ones are simply not found) and keeps the entries of those paths only. No git run
 // when `paths` is empty, the key is, or `reference` is not an object id.
 LineMap line_ranges(const std::string& folder, const std::vector<std::string>& paths,
-                    const std::string& reference, std::string_view key,
-                    std::stop_token stop = {});
+                    const std::string& reference, std::string_view key, std::stop_token stop = {});
 
 // Keeps the files, in path order, whose entries fit within kMaxLinesBytes of compact JSON;
 // the rest are dropped and so count as "whole file".

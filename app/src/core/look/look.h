@@ -58,9 +58,9 @@ std::vector<std::string> committed_since(const std::string& folder, const std::s
 
 // The full look the reporter sends, `tarnwick status` grades and the evaluation replays:
 // snapshot_from_git, the reference, the unpushed files and the line ranges of the changed and
-// unpushed files, capped (none when the look failed). `key` is the fingerprints' key of the folder's
-// repository (read_fingerprint_key): read when empty and needed, and kept for later looks at
-// the same folder.
+// unpushed files, capped (none when the look failed). `key` is the fingerprints' key of the
+// folder's repository (read_fingerprint_key): read when empty and needed, and kept for later looks
+// at the same folder.
 Snapshot look_with_lines(const std::string& folder, const std::vector<std::string>& patterns,
                          std::string& key, std::stop_token stop = {});
 

@@ -64,10 +64,9 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
   }
   Json teammates = Json::array();
   for (const Teammate& teammate : status.teammates) {
-    teammates.push_back(Json{{"name", teammate.name},
-                             {"branch", teammate.branch},
-                             {"files", teammate.files},
-                             {"unpushed", teammate.unpushed}});
+    Json entry{{"name", teammate.name}, {"branch", teammate.branch}, {"files", teammate.files}};
+    if (!teammate.unpushed.empty()) entry["unpushed"] = teammate.unpushed;
+    teammates.push_back(std::move(entry));
   }
   doc["teammates"] = std::move(teammates);
   Json shared = Json::array();
@@ -75,14 +74,13 @@ nlohmann::ordered_json status_document(const StatusLook& look) {
     Json who = Json::array();
     for (std::size_t i = 0; i < overlap.teammates.size(); ++i) {
       const FileGrade grade = overlap.grade_of(i);
-      Json entry{{"name", overlap.teammates[i]},
-                 {"grade", grade_name(grade.grade)},
-                 {"grade_text", grade_text(grade)},
-                 {"basis", basis_name(grade.basis)},
-                 {"lines", spans_json(grade.spans)},
-                 {"same_changes", spans_json(grade.same_changes)},
-                 {"bases_differ", grade.bases_differ},
-                 {"unpushed", grade.unpushed}};
+      Json entry{
+          {"name", overlap.teammates[i]},     {"grade", grade_name(grade.grade)},
+          {"grade_text", grade_text(grade)},  {"basis", basis_name(grade.basis)},
+          {"lines", spans_json(grade.spans)}, {"same_changes", spans_json(grade.same_changes)}};
+      // Present only when they say something, as a tarnwick before them wrote nothing.
+      if (grade.bases_differ) entry["bases_differ"] = true;
+      if (grade.unpushed) entry["unpushed"] = true;
       if (!grade.their_path.empty()) entry["their_path"] = grade.their_path;
       who.push_back(std::move(entry));
     }
@@ -287,8 +285,11 @@ std::optional<StatusLook> status_from_document(const Json& doc) {
     if (!status.reachable) status.board_failure = text_of(*board, "failure");
   }
   for (const Json& t : array_of(doc, "teammates")) {
-    status.teammates.push_back({text_of(t, "name"), text_of(t, "branch"), texts_of(t, "files"),
-                                texts_of(t, "unpushed"), {}});
+    status.teammates.push_back({text_of(t, "name"),
+                                text_of(t, "branch"),
+                                texts_of(t, "files"),
+                                texts_of(t, "unpushed"),
+                                {}});
   }
   for (const Json& s : array_of(doc, "shared")) {
     Overlap overlap{text_of(s, "path"), {}, {}};
