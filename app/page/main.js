@@ -144,6 +144,36 @@ function checkBoardAddress(text) {
   return { url: withoutSlash(parsed.origin + parsed.pathname) };
 }
 
+// The most of an answer the page reads, as the app and the command line cap theirs: a longer
+// one counts as no answer, so an endless body cannot take the window's memory.
+const MAX_HEALTH_ANSWER = 64 * 1024;
+const MAX_BOARD_ANSWER = 8 * 1024 * 1024;
+
+// An answer's body as text, read up to `max` bytes; null when it is longer.
+async function cappedText(res, max) {
+  if (!res.body) return "";
+  const reader = res.body.getReader();
+  const chunks = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    size += value.byteLength;
+    if (size > max) {
+      await reader.cancel().catch(() => {});
+      return null;
+    }
+    chunks.push(value);
+  }
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const chunk of chunks) {
+    all.set(chunk, at);
+    at += chunk.byteLength;
+  }
+  return new TextDecoder().decode(all);
+}
+
 // Asks the address whether it is a tarnwick board. Resolves with an error sentence, or "".
 async function checkBoardAnswers(url) {
   const abort = new AbortController();
@@ -158,7 +188,7 @@ async function checkBoardAnswers(url) {
   }
   let data = null;
   try {
-    data = await res.json();
+    data = JSON.parse(await cappedText(res, MAX_HEALTH_ANSWER));
   } catch {
     data = null;
   }
@@ -244,7 +274,8 @@ async function boardCall(path, { method = "GET", token = "", body, base = server
   if (body !== undefined) init.body = JSON.stringify(body);
 
   const res = await fetch(base + path, init);
-  const text = await res.text();
+  const text = await cappedText(res, MAX_BOARD_ANSWER);
+  if (text === null) throw new Error(`The board's answer is longer than ${MAX_BOARD_ANSWER / (1024 * 1024)} MiB; it was not read.`);
   let data = {};
   if (text) {
     try {

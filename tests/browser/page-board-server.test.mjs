@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import { launchChromium } from './lib/chromium.mjs';
 import { startBoard } from '../support/js/board.mjs';
 import { startPageServer, deadOrigin } from './lib/page-server.mjs';
@@ -97,12 +98,35 @@ test('the address rule: https for any host, http for this computer only', async 
   await finish(p);
 });
 
+// A "board" whose /healthz answer goes on and on (256 MiB at most): read whole, it would pass.
+async function endlessHealth() {
+  const chunk = 'x'.repeat(64 * 1024);
+  const srv = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
+    res.write('{"ok":true,"version":"');
+    let sent = 0;
+    const more = () => {
+      while (sent < 4096 && !res.destroyed && res.write(chunk)) sent++;
+      if (res.destroyed) return;
+      if (sent < 4096) res.once('drain', more);
+      else res.end('"}');
+    };
+    more();
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return { origin: `http://127.0.0.1:${srv.address().port}`, close: () => srv.close() };
+}
+
 test('a refused, silent or foreign address gets one sentence and nothing is stored', async () => {
   const nowhere = await deadOrigin();
+  const endless = await endlessHealth();
+  after(() => endless.close());
   const cases = [
     { address: 'http://board.example.org', hint: /^Use https:\/\/ for a board on another computer/, status: 'Check the board server\'s address.' },
     { address: nowhere, status: `No board server answers at ${nowhere}. Check the address and that the board is running.` },
     { address: server.origin, status: `${server.origin} answers, but it is not a tarnwick board server.` },
+    // An answer past the page's cap is no answer, however it would have read.
+    { address: endless.origin, status: `${endless.origin} answers, but it is not a tarnwick board server.` },
   ];
   for (const c of cases) {
     const p = await settingsPage();
