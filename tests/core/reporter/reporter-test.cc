@@ -174,6 +174,9 @@ TEST_F(ReporterTest, UnpushedWorkGoesOnlyToABoardThatListsItAndCountsEitherWay) 
   std::string body = last_report();
   EXPECT_EQ(body.find("unpushed"), std::string::npos) << body;
   EXPECT_EQ(body.find("reference"), std::string::npos) << body;
+  // Such a board refuses lines of a path the report does not list: only a.txt's go.
+  EXPECT_NE(body.find(R"("lines":{"a.txt":)"), std::string::npos) << body;
+  EXPECT_EQ(body.find("b.txt"), std::string::npos) << body;
   ASSERT_EQ(run.statuses.size(), 1u);
   EXPECT_EQ(overlap_menu_lines(run.statuses[0].overlaps),
             std::vector<std::string>{"b.txt \u2014 bo (same lines, whole file)"});

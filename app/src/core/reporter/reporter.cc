@@ -183,8 +183,20 @@ std::optional<CycleStatus> reporter_cycle_status(const Config& config, BoardClie
   // To a board without the feature, the report stays the four members it always was.
   const std::string base = base_address(config.url);
   ReportExtras extras;
-  if (kept.features.has(client, base, kFeatureLines)) extras.lines = &seen.lines;
-  if (kept.features.has(client, base, kFeatureUnpushed)) {
+  const bool with_unpushed = kept.features.has(client, base, kFeatureUnpushed);
+  // A board without "unpushed" refuses lines of paths the report does not list.
+  LineMap listed_lines;
+  if (kept.features.has(client, base, kFeatureLines)) {
+    if (with_unpushed || seen.unpushed.empty()) {
+      extras.lines = &seen.lines;
+    } else {
+      for (const std::string& path : seen.files) {
+        if (const auto it = seen.lines.find(path); it != seen.lines.end()) listed_lines.insert(*it);
+      }
+      extras.lines = &listed_lines;
+    }
+  }
+  if (with_unpushed) {
     extras.reference = &seen.reference;
     extras.unpushed = &seen.unpushed;
   }
