@@ -89,6 +89,10 @@ async function api(base, route, { token, body, method = 'POST' } = {}) {
   return res.json();
 }
 
+// "line 1" … "line n", each line `k` of `edit` replacing line k.
+const numbered = (n, edit = {}) =>
+  Array.from({ length: n }, (_, i) => edit[i + 1] ?? `line ${i + 1}`).join('\n') + '\n';
+
 function git(dir, ...args) {
   execFileSync('git', ['-C', dir, ...args], { stdio: 'ignore' });
 }
@@ -190,8 +194,6 @@ test('a graded menu line and one notification for a new same-lines overlap', asy
   const repoDir = path.join(scratch, 'graded');
   fs.mkdirSync(path.join(repoDir, 'src'), { recursive: true });
   git(repoDir, 'init', '-q', '-b', 'main');
-  const numbered = (n, edit = {}) =>
-    Array.from({ length: n }, (_, i) => edit[i + 1] ?? `line ${i + 1}`).join('\n') + '\n';
   fs.writeFileSync(path.join(repoDir, 'src', 'parser.c'), numbered(60));
   fs.writeFileSync(path.join(repoDir, 'src', 'lexer.c'), numbered(30));
   git(repoDir, 'add', '.');
@@ -262,8 +264,6 @@ test('unpushed work is a menu line of its own; a version not to be had notifies 
   execFileSync('git', ['init', '-q', '--bare', '-b', 'main', upstream]);
   fs.mkdirSync(path.join(repoDir, 'src'), { recursive: true });
   git(repoDir, 'init', '-q', '-b', 'main');
-  const numbered = (n, edit = {}) =>
-    Array.from({ length: n }, (_, i) => edit[i + 1] ?? `line ${i + 1}`).join('\n') + '\n';
   for (const f of ['a.c', 'c.c']) fs.writeFileSync(path.join(repoDir, 'src', f), numbered(20));
   const commit = (message) => {
     git(repoDir, 'add', '.');
