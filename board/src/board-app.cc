@@ -46,12 +46,15 @@ Outcome<std::unique_ptr<BoardApp>> BoardApp::create(const Options& options, cons
   }
   app->store_ = std::move(store).value();
   app->service_ = std::make_unique<Service>(*app->store_, clock, options.policy, &app->hub_);
-  app->store_->subscribe([hub = &app->hub_](const BoardEvent& event) { hub->post(event); },
-                         [hub = &app->hub_, service = app->service_.get()] {
-                           hub->recheck([service](const StreamHolder& holder) {
-                             return service->holds_token(holder);
-                           });
-                         });
+  app->store_->subscribe(
+      [hub = &app->hub_, service = app->service_.get()](const BoardEvent& event) {
+        service->heard(event);
+        hub->post(event);
+      },
+      [hub = &app->hub_, service = app->service_.get()] {
+        hub->recheck(
+            [service](const StreamHolder& holder) { return service->holds_token(holder); });
+      });
   app->hub_.set_limits(stream_cap(options.limits.max_streams), options.limits.max_project_streams);
   app->router_ = std::make_unique<Router>(
       *app->service_, RouterOptions{options.allowed_origins, options.trust_forwarded_for,

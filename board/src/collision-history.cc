@@ -1,28 +1,65 @@
 #include "collision-history.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <utility>
 
 namespace tarnwick::board {
 
+std::vector<PathKey> path_keys(const std::vector<std::string>& files) {
+  std::vector<PathKey> keys;
+  keys.reserve(files.size());
+  const std::hash<std::string_view> hash;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    keys.push_back({hash(files[i]), static_cast<std::uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 std::vector<CollisionSighting> collision_sightings(const Report& report,
                                                    const std::vector<Presence>& project,
                                                    std::int64_t since_ms) {
-  // Every report of the project passes here, so the lookup matters: a sorted list takes a few
-  // comparisons a path, where a small unordered_set compares each path with all of its keys.
-  std::vector<std::string_view> mine(report.files.begin(), report.files.end());
-  std::sort(mine.begin(), mine.end());
+  // Every report of the project passes here, and paths share long prefixes: comparing the
+  // paths themselves costs more than all the rest of a report. Two sorted lists of hashes meet
+  // in one pass, and only a matching hash compares its paths.
+  std::vector<PathKey> made;
+  auto keys_of = [&made](const Report& r) -> const std::vector<PathKey>& {
+    if (r.path_keys.size() == r.files.size()) return r.path_keys;
+    made = path_keys(r.files);
+    return made;
+  };
+  const std::vector<PathKey> mine = keys_of(report);
   std::vector<std::pair<std::string_view, std::string_view>> hits;  // (path, teammate)
   for (const Presence& other : project) {
     if (other->member_id == report.member_id || other->seen_ms <= since_ms ||
         other->repo != report.repo) {
       continue;
     }
-    for (const std::string& path : other->files) {
-      if (std::binary_search(mine.begin(), mine.end(), std::string_view(path))) {
-        hits.emplace_back(path, other->name);
+    const std::vector<PathKey>& theirs = keys_of(*other);
+    auto a = mine.begin();
+    auto b = theirs.begin();
+    while (a != mine.end() && b != theirs.end()) {
+      if (a->hash < b->hash) {
+        ++a;
+      } else if (b->hash < a->hash) {
+        ++b;
+      } else {
+        // Equal hashes: compare every pair of paths that carry this hash.
+        auto a_end = a;
+        while (a_end != mine.end() && a_end->hash == a->hash) ++a_end;
+        auto b_end = b;
+        while (b_end != theirs.end() && b_end->hash == b->hash) ++b_end;
+        for (auto x = a; x != a_end; ++x) {
+          for (auto y = b; y != b_end; ++y) {
+            const std::string& path = other->files[y->index];
+            if (report.files[x->index] == path) hits.emplace_back(path, other->name);
+          }
+        }
+        a = a_end;
+        b = b_end;
       }
     }
   }

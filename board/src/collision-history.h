@@ -9,6 +9,9 @@
 
 namespace tarnwick::board {
 
+// `files` hashed and sorted, for Report::path_keys.
+std::vector<PathKey> path_keys(const std::vector<std::string>& files);
+
 // The paths of `report` that other members of its project, reporting on the same repository
 // after `since_ms`, have changed too, each with every name involved. Sorted by path.
 std::vector<CollisionSighting> collision_sightings(const Report& report,

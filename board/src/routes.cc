@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "board-version.h"
+#include "crypto.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "report-reader.h"
@@ -478,9 +479,15 @@ Response Router::rotate(const Context& context) const {
 Response Router::report(const Context& context) const {
   return with_caller(service_, context.request, [&](const Caller& caller) {
     const Request& request = context.request;
+    // Most reports repeat the member's last one: those are known by their digest alone.
+    std::string digest = sha256(request.body());
+    if (auto repeated = service_.repeat_report(caller, digest)) {
+      if (!*repeated) return failure_answer(request, repeated->failure());
+      return ok_answer(request);
+    }
     auto report = read_report(request.body());
     if (!report) return failure_answer(request, report.failure());
-    auto recorded = service_.report(caller, std::move(report).value());
+    auto recorded = service_.report(caller, std::move(report).value(), std::move(digest));
     if (!recorded) return failure_answer(request, recorded.failure());
     return ok_answer(request);
   });

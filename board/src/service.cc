@@ -1,8 +1,10 @@
 #include "service.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -56,6 +58,34 @@ bool changes_peers(const Report& report, const Report* last, std::int64_t since_
          last->branch != report.branch || last->files_json != report.files_json ||
          last->unpushed_json != report.unpushed_json || last->lines_json != report.lines_json ||
          last->reference != report.reference;
+}
+
+// When the first active teammate on the report's repository leaves the peer window, unless it
+// reports again: until then the collisions found among them hold.
+std::int64_t active_until(const Report& report, const std::vector<Presence>& presence,
+                          std::int64_t since_ms, std::int64_t window_ms) {
+  std::int64_t until = INT64_MAX;
+  for (const Presence& other : presence) {
+    if (other->member_id == report.member_id || other->seen_ms <= since_ms ||
+        other->repo != report.repo) {
+      continue;
+    }
+    until = std::min(until, other->seen_ms + window_ms);
+  }
+  return until;
+}
+
+// What a report carries to its readers, hashed: tells a stored report from another one.
+std::size_t content_hash(const Report& report) {
+  const std::hash<std::string_view> hash;
+  std::size_t out = 0;
+  for (std::string_view part :
+       {std::string_view(report.repo), std::string_view(report.branch),
+        std::string_view(report.files_json), std::string_view(report.lines_json),
+        std::string_view(report.reference), std::string_view(report.unpushed_json)}) {
+    out = out * 1099511628211ULL ^ hash(part) ^ part.size();
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,7 +227,11 @@ Done Service::revoke(const Caller& caller, const std::string& member_id) {
   if (!revoked && revoked.failure().fault == Fault::not_found) {
     return fail(Fault::not_found, "Member not found");
   }
-  if (revoked) announce({BoardEvent::Kind::member_gone, project_id, member_id, {}});
+  if (revoked) {
+    bump(project_id);
+    forget(member_id);
+    announce({BoardEvent::Kind::member_gone, project_id, member_id, {}});
+  }
   return revoked;
 }
 
@@ -283,7 +317,7 @@ std::string lines_of_kept_files(Report& report) {
 
 }  // namespace
 
-Done Service::report(const Caller& caller, Report report) {
+Done Service::report(const Caller& caller, Report report, std::string digest) {
   if (caller.grant.kind != TokenKind::member) return read_only();
   keep_first_paths(report.files, policy_);
   if (report.unpushed) keep_first_paths(*report.unpushed, policy_);
@@ -296,8 +330,10 @@ Done Service::report(const Caller& caller, Report report) {
   }
   report.member_id = caller.grant.member.id;
   report.name = caller.grant.member.name;
+  report.path_keys = path_keys(report.files);
   const MemberRecord& member = caller.grant.member;
   const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
+  const std::uint64_t version = project_version(member.project_id);
   // Without the project's reports, the report counts as a change: a needless nudge costs a
   // peer query, a missed one a warning that waits for the next cycle.
   auto presence = store_.presence(member.project_id);
@@ -308,10 +344,15 @@ Done Service::report(const Caller& caller, Report report) {
   // milliseconds to episodes that go on (PostgreSQL rewrites them no more often than once a
   // second anyway); a teammate's new overlap shows in the teammate's own report.
   const bool same_second = last != nullptr && last->seen_ms / 1000 == report.seen_ms / 1000;
-  if (policy_.history_ms > 0 && presence && (changed || !same_second)) {
-    record_collisions(member, report, presence.value());
+  std::vector<CollisionSighting> sightings;
+  std::int64_t sightings_until = 0;
+  if (policy_.history_ms > 0 && presence) {
+    sightings = collision_sightings(report, presence.value(), since);
+    sightings_until = active_until(report, presence.value(), since, policy_.peer_window_ms);
+    if (changed || !same_second) record_collisions(member, report, sightings);
   }
   const std::int64_t seen_ms = report.seen_ms;
+  const std::size_t content = content_hash(report);
   auto stored = store_.put_report(member, std::move(report));
   // Revoked between the token check and now: the token no longer works.
   if (!stored && stored.failure().fault == Fault::not_found) {
@@ -319,15 +360,110 @@ Done Service::report(const Caller& caller, Report report) {
   }
   note_report_write(stored, seen_ms);
   if (stored && changed) {
+    bump(member.project_id);
     announce({BoardEvent::Kind::peers_changed, member.project_id, member.id, {}});
+  }
+  if (stored && !digest.empty()) {
+    remember(member, std::move(digest), content, std::move(sightings), version, sightings_until,
+             seen_ms);
   }
   return stored;
 }
 
+void Service::remember(const MemberRecord& member, std::string digest, std::size_t content,
+                       std::vector<CollisionSighting> sightings, std::uint64_t version,
+                       std::int64_t until_ms, std::int64_t now_ms) {
+  // The store's own copy, so that a repeat can ask whether it is still the one kept; checked
+  // against the report, in case another came in between.
+  auto presence = store_.presence(member.project_id);
+  if (!presence) return forget(member.id);
+  const Report* kept = last_report_of(presence.value(), member.id);
+  if (kept == nullptr || content_hash(*kept) != content) return forget(member.id);
+  Presence stored;
+  for (const Presence& p : presence.value()) {
+    if (p.get() == kept) stored = p;
+  }
+  const std::lock_guard lock(memo_mutex_);
+  memos_.insert_or_assign(member.id, ReportMemo{std::move(digest), std::move(stored),
+                                                std::move(sightings), version, until_ms, now_ms});
+}
+
+std::optional<Done> Service::repeat_report(const Caller& caller, const std::string& digest) {
+  if (caller.grant.kind != TokenKind::member) return std::nullopt;
+  const MemberRecord& member = caller.grant.member;
+  const std::int64_t now = clock_.now_ms();
+  Presence last;
+  {
+    const std::lock_guard lock(memo_mutex_);
+    const auto memo = memos_.find(member.id);
+    if (memo == memos_.end() || memo->second.digest != digest) return std::nullopt;
+    // After a silence the report is news to the teammates again: it goes the whole way.
+    if (memo->second.stored->seen_ms <= now - policy_.peer_window_ms) return std::nullopt;
+    last = memo->second.stored;
+  }
+  if (!store_.refresh_report(member, last, now)) {
+    forget(member.id);
+    return std::nullopt;
+  }
+  note_report_write(done(), now);
+  if (policy_.history_ms > 0) repeat_collisions(member, now);
+  return done();
+}
+
+void Service::repeat_collisions(const MemberRecord& member, std::int64_t now_ms) {
+  // As for any report, a repeat within the same second as the last one adds nothing.
+  const std::int64_t since = now_ms - policy_.peer_window_ms;
+  ReportMemo memo;
+  const std::uint64_t version = project_version(member.project_id);
+  {
+    const std::lock_guard lock(memo_mutex_);
+    const auto found = memos_.find(member.id);
+    if (found == memos_.end() || found->second.recorded_ms / 1000 == now_ms / 1000) return;
+    memo = found->second;
+  }
+  if (memo.project_version != version || now_ms >= memo.sightings_until_ms) {
+    auto presence = store_.presence(member.project_id);
+    if (!presence) return;
+    memo.sightings = collision_sightings(*memo.stored, presence.value(), since);
+    memo.sightings_until_ms =
+        active_until(*memo.stored, presence.value(), since, policy_.peer_window_ms);
+    memo.project_version = version;
+  }
+  record_collisions(member, *memo.stored, memo.sightings);
+  const std::lock_guard lock(memo_mutex_);
+  const auto found = memos_.find(member.id);
+  if (found == memos_.end() || found->second.stored != memo.stored) return;
+  found->second.sightings = std::move(memo.sightings);
+  found->second.sightings_until_ms = memo.sightings_until_ms;
+  found->second.project_version = memo.project_version;
+  found->second.recorded_ms = now_ms;
+}
+
+std::uint64_t Service::project_version(const std::string& project_id) const {
+  const std::lock_guard lock(memo_mutex_);
+  const auto found = versions_.find(project_id);
+  return found == versions_.end() ? 0 : found->second;
+}
+
+void Service::bump(const std::string& project_id) {
+  const std::lock_guard lock(memo_mutex_);
+  ++versions_[project_id];
+}
+
+void Service::forget(const std::string& member_id) {
+  const std::lock_guard lock(memo_mutex_);
+  memos_.erase(member_id);
+}
+
+void Service::heard(const BoardEvent& event) {
+  if (event.kind == BoardEvent::Kind::token_gone) return;
+  bump(event.project_id);
+  if (event.kind == BoardEvent::Kind::member_gone) forget(event.member_id);
+}
+
 void Service::record_collisions(const MemberRecord& member, const Report& report,
-                                const std::vector<Presence>& presence) {
+                                std::vector<CollisionSighting> sightings) {
   const std::int64_t since = report.seen_ms - policy_.peer_window_ms;
-  auto sightings = collision_sightings(report, presence, since);
   if (sightings.empty()) return;
   // The history shows a project's most recent episodes, a thousand at most: more paths of one
   // report are not worth a row each. The first by path, so the same ones go on.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "clock.h"
@@ -117,7 +118,16 @@ class Service {
   Outcome<std::string> new_invite(const Caller& caller);
   Outcome<std::string> new_view_token(const Caller& caller);
   Outcome<std::string> rotate(const Caller& caller);
-  Done report(const Caller& caller, Report report);
+  // `digest`, when given, is the SHA-256 of the report's body as it came: a later body with
+  // the same digest repeats it, and repeat_report() takes it without reading it again.
+  Done report(const Caller& caller, Report report, std::string digest = {});
+  // A report whose body repeats, byte for byte, the member's last one that this server took
+  // (same digest): its seen time moves, and nothing is read, parsed or written again but the
+  // time. nullopt when it is no such report, or the store keeps another one now; the caller
+  // then reads the body and calls report().
+  std::optional<Done> repeat_report(const Caller& caller, const std::string& digest);
+  // An event another server published: what this server remembers of the project is stale.
+  void heard(const BoardEvent& event);
   Outcome<std::vector<Presence>> peers(const Caller& caller, std::string_view repo) const;
   Outcome<BoardView> board(const Caller& caller) const;
   // The caller's project's collision history; `repo`, when given, must be that project's
@@ -135,11 +145,34 @@ class Service {
  private:
   Outcome<std::string> issue_invite(const std::string& project_id);
   void record_collisions(const MemberRecord& member, const Report& report,
-                         const std::vector<Presence>& presence);
+                         std::vector<CollisionSighting> sightings);
   Done drop_old_collisions(std::int64_t now_ms);
   // Holds the whole history to policy_.history_total episodes, once it has grown.
   Done bound_collisions();
   void announce(const BoardEvent& event);
+
+  // What this server answered a member's latest report with.
+  struct ReportMemo {
+    std::string digest;  // of the body
+    Presence stored;     // the report as the store keeps it
+    // The collisions it was last found in, valid while the project's version stays and until
+    // the first teammate among them may have left the peer window.
+    std::vector<CollisionSighting> sightings;
+    std::uint64_t project_version = 0;
+    std::int64_t sightings_until_ms = 0;
+    std::int64_t recorded_ms = 0;  // when the sightings last went to the history
+  };
+  void remember(const MemberRecord& member, std::string digest, std::size_t content,
+                std::vector<CollisionSighting> sightings, std::uint64_t version,
+                std::int64_t until_ms, std::int64_t now_ms);
+  void repeat_collisions(const MemberRecord& member, std::int64_t now_ms);
+  std::uint64_t project_version(const std::string& project_id) const;
+  void bump(const std::string& project_id);
+  void forget(const std::string& member_id);
+
+  mutable std::mutex memo_mutex_;
+  std::unordered_map<std::string, ReportMemo> memos_;        // by member id
+  std::unordered_map<std::string, std::uint64_t> versions_;  // by project id: changes seen
 
   Store& store_;
   const Clock& clock_;

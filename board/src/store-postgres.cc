@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "collision-history.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "member-names.h"
@@ -27,19 +28,24 @@ using namespace std::chrono_literals;
 // report made through another server reaches this one.
 constexpr auto kGrantAge = 500ms;
 constexpr auto kPresenceAge = 250ms;
-// While this server listens for the others' events, a report that changes what peers see
-// makes its project's kept reports stale at once; the age then only bounds how old a seen
-// time may be (well within the peer window), and the project is read far less often.
-constexpr auto kPresenceAgeListening = 5s;
+// While this server listens for the others' events, a revoke or rotation ends a kept grant at
+// once, and a report that changes what peers see marks its member's kept report stale. The ages
+// then only bound how old a seen time may be (well within the peer window) and how long a grant
+// is trusted without hearing from the database at all.
+constexpr auto kGrantAgeListening = 60s;
+constexpr auto kPresenceAgeListening = 10s;
 // An open collision episode seen again with the same members is written at most this often, in
-// the board's time.
-constexpr std::int64_t kEpisodeRewriteMs = 1000;
+// the board's time: a company's colliding members would otherwise cost the database a
+// transaction for nearly every report.
+constexpr std::int64_t kEpisodeRewriteMs = 10'000;
 // Beyond this many entries a kept table starts over, so that its memory stays bounded.
 constexpr std::size_t kMostKept = 20'000;
+// Grants are kept for every member that calls: a company's worth of them.
+constexpr std::size_t kMostGrantsKept = 500'000;
 
 template <typename Map>
-void make_room(Map& map) {
-  if (map.size() >= kMostKept) map.clear();
+void make_room(Map& map, std::size_t most = kMostKept) {
+  if (map.size() >= most) map.clear();
 }
 
 // Taken around migrations so that servers starting together apply each one exactly once.
@@ -189,7 +195,9 @@ void PostgresStore::listen_loop() {
         // What was published while nobody listened was missed: read everything again.
         const std::lock_guard lock(kept_mutex_);
         presence_.clear();
+        stale_.clear();
         grants_.clear();
+        ++heard_;
       }
       listening_ = true;
       // Revokes and rotations among what was missed end no stream by themselves.
@@ -223,18 +231,23 @@ void PostgresStore::hear(std::string_view payload) {
     const std::lock_guard lock(kept_mutex_);
     switch (event->kind) {
       case BoardEvent::Kind::peers_changed:
-        presence_.erase(event->project_id);
+        if (auto kept = presence_.find(event->project_id); kept != presence_.end()) {
+          stale_[event->project_id].insert(event->member_id);
+        }
         break;
       case BoardEvent::Kind::member_gone:
         std::erase_if(grants_, [&](const auto& kept) {
           return kept.second.first.member.id == event->member_id;
         });
         presence_.erase(event->project_id);
+        stale_.erase(event->project_id);
         break;
       case BoardEvent::Kind::token_gone:
         grants_.erase(event->token_hash);
         break;
     }
+    // A read in flight when the event came may hold what it made stale.
+    ++heard_;
   }
   if (handler_) handler_(*event);
 }
@@ -347,6 +360,7 @@ Done PostgresStore::add_invite(const std::string& project_id, const std::string&
 
 Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const {
   if (auto kept = kept_grant(token_hash)) return *std::move(kept);
+  const std::uint64_t heard_before = heard_now();
   try {
     auto session = pool_.acquire();
     auto row = session->run(
@@ -359,7 +373,9 @@ Outcome<TokenGrant> PostgresStore::find_token(std::string_view token_hash) const
                      kind_of(row.text(0, 4)),
                      row.integer(0, 5)};
     const std::lock_guard lock(kept_mutex_);
-    make_room(grants_);
+    // An event heard during the read may have ended this grant: then it is not kept.
+    if (heard_ != heard_before) return grant;
+    make_room(grants_, kMostGrantsKept);
     grants_.insert_or_assign(std::string(token_hash), std::pair{grant, Clock::now()});
     return grant;
   } catch (const pg::Error& error) {
@@ -465,6 +481,7 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
     std::erase_if(grants_,
                   [&](const auto& kept) { return kept.second.first.member.id == member_id; });
     presence_.erase(project_id);
+    stale_.erase(project_id);
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
@@ -475,7 +492,7 @@ Done PostgresStore::revoke_member(const std::string& project_id, const std::stri
 // one statement and one commit for all of them, however many threads took them. Each report is
 // answered only once its batch has committed.
 Done PostgresStore::put_report(const MemberRecord& member, Report report) {
-  QueuedReport mine{&member, &report};
+  QueuedReport mine{&member, std::make_shared<const Report>(std::move(report))};
   std::unique_lock lock(batch_mutex_);
   queued_.push_back(&mine);
   while (!mine.outcome) {
@@ -518,7 +535,7 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
                           {"lines", text_or_null(report.lines_json)},
                           {"reference", text_or_null(report.reference)},
                           {"unpushed", text_or_null(report.unpushed_json)},
-                          {"seen", report.seen_ms}};
+                          {"seen", report.seen_ms.get()}};
   };
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& [id, queued] : latest) rows.push_back(row_of(id, *queued->report));
@@ -556,8 +573,7 @@ std::vector<Done> PostgresStore::write_reports(const std::vector<QueuedReport*>&
       outcomes.push_back(fail(Fault::not_found, "no such member"));
       continue;
     }
-    if (latest[queued->member->id] == queued)
-      keep_report(*queued->member, *queued->report, started);
+    if (latest[queued->member->id] == queued) keep_report(*queued->member, queued->report, started);
     outcomes.push_back(done());
   }
   return outcomes;
@@ -586,30 +602,121 @@ std::unordered_set<std::string> PostgresStore::write_report_rows(const nlohmann:
   return stored;
 }
 
+namespace {
+
+constexpr const char* kReportColumns =
+    "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines, r.reference, "
+    "r.unpushed FROM presence r "
+    "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
+    "WHERE p.public_id = $1 AND m.revoked_at IS NULL";
+
+Presence presence_of(const pg::Rows& rows, int i) {
+  auto report = std::make_shared<Report>(report_of(rows, i));
+  report->files = strings_from_json(report->files_json);
+  report->path_keys = path_keys(report->files);
+  return report;
+}
+
+}  // namespace
+
+std::vector<Presence> PostgresStore::read_presence(pg::Connection& session,
+                                                   const std::string& project_id) const {
+  auto rows = session.run(kReportColumns, {project_id});
+  std::vector<Presence> out;
+  out.reserve(static_cast<std::size_t>(rows.count()));
+  for (int i = 0; i < rows.count(); ++i) out.push_back(presence_of(rows, i));
+  return out;
+}
+
+// The kept reports brought up to date: every member's seen time, and in full only the reports
+// that the others' events marked stale and members the kept copy lacks. Kept reports stay the
+// same objects, so that a member's repeated report still finds its own.
+std::vector<Presence> PostgresStore::refresh_presence(
+    pg::Connection& session, const std::string& project_id, const std::vector<Presence>& kept,
+    const std::unordered_set<std::string>& stale) const {
+  auto times = session.run(
+      "SELECT m.public_id, r.seen FROM presence r "
+      "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
+      "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
+      {project_id});
+  std::unordered_map<std::string_view, const Presence*> by_member;
+  for (const Presence& report : kept) by_member.emplace(report->member_id, &report);
+  std::vector<Presence> out;
+  nlohmann::json wanted = nlohmann::json::array();
+  for (int i = 0; i < times.count(); ++i) {
+    const std::string id = times.text(i, 0);
+    const auto it = by_member.find(id);
+    if (it == by_member.end() || stale.contains(id)) {
+      wanted.push_back(id);
+      continue;
+    }
+    const Presence& report = *it->second;
+    report->seen_ms = std::max(report->seen_ms.get(), times.integer(i, 1));
+    out.push_back(report);
+  }
+  if (!wanted.empty()) {
+    const std::string only_these =
+        std::string(kReportColumns) +
+        " AND m.public_id IN (SELECT json_array_elements_text($2::json))";
+    auto rows = session.run(only_these.c_str(), {project_id, wanted.dump()});
+    for (int i = 0; i < rows.count(); ++i) out.push_back(presence_of(rows, i));
+  }
+  return out;
+}
+
 Outcome<std::vector<Presence>> PostgresStore::presence(const std::string& project_id) const {
-  if (auto kept = kept_presence(project_id)) return *std::move(kept);
+  std::vector<Presence> kept;
+  std::unordered_set<std::string> stale;
+  std::uint64_t heard_before = 0;
+  {
+    const std::lock_guard lock(kept_mutex_);
+    heard_before = heard_;
+    const auto found = presence_.find(project_id);
+    if (found != presence_.end()) {
+      const auto marked = stale_.find(project_id);
+      const bool any_stale = marked != stale_.end() && !marked->second.empty();
+      const auto age = listening_ ? kPresenceAgeListening : kPresenceAge;
+      if (!any_stale && Clock::now() - found->second.second <= age) return found->second.first;
+      // Without the others' events, every report may be stale: all are read again.
+      if (listening_) {
+        kept = found->second.first;
+        if (any_stale) stale = marked->second;
+      }
+    }
+  }
   try {
     auto session = pool_.acquire();
-    auto rows = session->run(
-        "SELECT m.public_id, m.name, r.repo, r.branch, r.files, r.seen, r.lines, r.reference, "
-        "r.unpushed FROM presence r "
-        "JOIN members m ON m.id = r.member_id JOIN projects p ON p.id = m.project_id "
-        "WHERE p.public_id = $1 AND m.revoked_at IS NULL",
-        {project_id});
-    std::vector<Presence> out;
-    out.reserve(static_cast<std::size_t>(rows.count()));
-    for (int i = 0; i < rows.count(); ++i) {
-      auto report = std::make_shared<Report>(report_of(rows, i));
-      report->files = strings_from_json(report->files_json);
-      out.push_back(std::move(report));
-    }
+    std::vector<Presence> out = kept.empty() ? read_presence(*session, project_id)
+                                             : refresh_presence(*session, project_id, kept, stale);
     const std::lock_guard lock(kept_mutex_);
-    make_room(presence_);
-    presence_.insert_or_assign(project_id, std::pair{out, Clock::now()});
+    // An event heard during the read may have made part of it stale: then it is not kept.
+    if (heard_ == heard_before) {
+      make_room(presence_);
+      presence_.insert_or_assign(project_id, std::pair{out, Clock::now()});
+      stale_.erase(project_id);
+    }
     return out;
   } catch (const pg::Error& error) {
     return failure_of(error);
   }
+}
+
+Done PostgresStore::refresh_report(const MemberRecord& member, const Presence& last,
+                                   std::int64_t seen_ms) {
+  const std::lock_guard lock(kept_mutex_);
+  const auto kept = presence_.find(member.project_id);
+  if (kept == presence_.end()) return fail(Fault::not_found, "no kept report");
+  if (const auto marked = stale_.find(member.project_id);
+      marked != stale_.end() && marked->second.contains(member.id)) {
+    return fail(Fault::not_found, "the kept report is stale");
+  }
+  const std::vector<Presence>& reports = kept->second.first;
+  if (std::find(reports.begin(), reports.end(), last) == reports.end()) {
+    return fail(Fault::not_found, "another report is kept");
+  }
+  last->seen_ms = seen_ms;
+  seen_pending_.insert_or_assign(member.id, seen_ms);
+  return done();
 }
 
 Done PostgresStore::record_collisions(const std::string& project_id,
@@ -712,14 +819,41 @@ Done PostgresStore::trim_collisions(std::size_t keep_total) {
 }
 
 Done PostgresStore::flush(std::int64_t now_ms) {
-  // Reports are written as they come; what is left is dropping what has expired.
+  // Reports are written as they come; what is left is the seen times of repeated reports and
+  // dropping what has expired.
   constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+  if (auto written = write_seen_times(); !written) return written;
   try {
     auto session = pool_.acquire();
     session->run("DELETE FROM tokens WHERE kind = 'view' AND expires_at <= $1", {now_ms});
     session->run("DELETE FROM rate_windows WHERE start_ms < $1", {now_ms - kDayMs});
     return done();
   } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+}
+
+Done PostgresStore::write_seen_times() {
+  std::unordered_map<std::string, std::int64_t> times;
+  {
+    const std::lock_guard lock(kept_mutex_);
+    times.swap(seen_pending_);
+  }
+  if (times.empty()) return done();
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [id, seen] : times) rows.push_back({{"m", id}, {"seen", seen}});
+  try {
+    auto session = pool_.acquire();
+    session->run(
+        "UPDATE presence r SET seen = GREATEST(r.seen, v.seen) "
+        "FROM json_to_recordset($1::json) AS v(m text, seen bigint) "
+        "JOIN members m ON m.public_id = v.m AND m.revoked_at IS NULL WHERE r.member_id = m.id",
+        {rows.dump()});
+    return done();
+  } catch (const pg::Error& error) {
+    // Put back for the next flush, unless a newer time or report came meanwhile.
+    const std::lock_guard lock(kept_mutex_);
+    for (const auto& [id, seen] : times) seen_pending_.try_emplace(id, seen);
     return failure_of(error);
   }
 }
@@ -732,7 +866,8 @@ std::unique_ptr<Limiter> PostgresStore::limiter(const std::string& name, std::ui
 std::optional<TokenGrant> PostgresStore::kept_grant(std::string_view token_hash) const {
   const std::lock_guard lock(kept_mutex_);
   const auto kept = grants_.find(std::string(token_hash));
-  if (kept == grants_.end() || Clock::now() - kept->second.second > kGrantAge) return std::nullopt;
+  const auto age = listening_ ? kGrantAgeListening : kGrantAge;
+  if (kept == grants_.end() || Clock::now() - kept->second.second > age) return std::nullopt;
   return kept->second.first;
 }
 
@@ -747,12 +882,13 @@ std::optional<std::vector<Presence>> PostgresStore::kept_presence(
 
 // A report this server stored replaces its member's in the kept copy at once. A copy read
 // after the write began is left as the database gave it.
-void PostgresStore::keep_report(const MemberRecord& member, const Report& report,
+void PostgresStore::keep_report(const MemberRecord& member, const Presence& stored,
                                 Clock::time_point write_began) {
   const std::lock_guard lock(kept_mutex_);
+  // A repeated report's time, noted before this one, must not be written over it.
+  seen_pending_.erase(member.id);
   const auto kept = presence_.find(member.project_id);
   if (kept == presence_.end() || kept->second.second > write_began) return;
-  auto stored = std::make_shared<const Report>(report);
   std::vector<Presence> reports = kept->second.first;
   const auto same = std::find_if(reports.begin(), reports.end(),
                                  [&](const Presence& p) { return p->member_id == member.id; });
@@ -765,7 +901,7 @@ void PostgresStore::keep_report(const MemberRecord& member, const Report& report
 }
 
 // Members only join an open episode, so a sighting of members already written adds nothing
-// but its time, which may lag a second. Servers whose kept reports differ in age see the same
+// but its time, which may lag ten seconds. Servers whose kept reports differ in age see the same
 // episode with more and fewer members in turn; that alone rewrites nothing.
 bool PostgresStore::episodes_written_lately(const std::string& project_id,
                                             const std::vector<CollisionSighting>& sightings,
@@ -869,7 +1005,7 @@ Done PostgresStore::import_data(const BoardExport& data) {
       session->run(
           "INSERT INTO presence (member_id, repo, branch, files, seen, lines, reference, "
           "unpushed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8)",
-          {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms,
+          {member_rowids.at(row.member_id), row.repo, row.branch, row.files_json, row.seen_ms.get(),
            optional_text(row.lines_json), optional_text(row.reference),
            optional_text(row.unpushed_json)});
     }

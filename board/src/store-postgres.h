@@ -50,6 +50,8 @@ class PostgresStore final : public Store {
   Done revoke_member(const std::string& project_id, const std::string& member_id,
                      std::int64_t now_ms) override;
   Done put_report(const MemberRecord& member, Report report) override;
+  Done refresh_report(const MemberRecord& member, const Presence& last,
+                      std::int64_t seen_ms) override;
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done record_collisions(const std::string& project_id,
                          const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,
@@ -83,10 +85,21 @@ class PostgresStore final : public Store {
 
   std::optional<TokenGrant> kept_grant(std::string_view token_hash) const;
   std::optional<std::vector<Presence>> kept_presence(const std::string& project_id) const;
-  void keep_report(const MemberRecord& member, const Report& report, Clock::time_point write_began);
+  void keep_report(const MemberRecord& member, const Presence& stored,
+                   Clock::time_point write_began);
+  std::vector<Presence> read_presence(pg::Connection& session, const std::string& project_id) const;
+  std::vector<Presence> refresh_presence(pg::Connection& session, const std::string& project_id,
+                                         const std::vector<Presence>& kept,
+                                         const std::unordered_set<std::string>& stale) const;
+  // Writes the seen times of repeated reports noted since the last call.
+  Done write_seen_times();
+  std::uint64_t heard_now() const {
+    const std::lock_guard lock(kept_mutex_);
+    return heard_;
+  }
   struct QueuedReport {
     const MemberRecord* member;
-    const Report* report;
+    Presence report;
     std::optional<Done> outcome = std::nullopt;
     std::condition_variable turn = {};  // its batch is written, or it may write the next
   };
@@ -112,6 +125,11 @@ class PostgresStore final : public Store {
   mutable std::mutex kept_mutex_;
   mutable Kept<TokenGrant> grants_;               // by token hash
   mutable Kept<std::vector<Presence>> presence_;  // by project id
+  // By project id: members whose kept report another server's event made stale.
+  mutable std::unordered_map<std::string, std::unordered_set<std::string>> stale_;
+  std::uint64_t heard_ = 0;  // events heard (and listens begun), for reads racing them
+  // By member id: seen times of repeated reports, for the next flush.
+  std::unordered_map<std::string, std::int64_t> seen_pending_;
   // By project id and path: the members last written, and the board's time they were written.
   std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>> episodes_;
 };

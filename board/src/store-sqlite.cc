@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "collision-history.h"
 #include "embedded-files.h"
 #include "json-text.h"
 #include "member-names.h"
@@ -238,6 +239,7 @@ void SqliteStore::load() {
     report->repo = presence.column_text(1);
     report->branch = presence.column_text(2);
     report->files = strings_from_json(presence.column_text(3));
+    report->path_keys = path_keys(report->files);
     report->files_json = json_string_array(report->files);
     report->seen_ms = presence.column_int(4);
     if (!presence.column_null(5)) report->lines_json = presence.column_text(5);
@@ -519,6 +521,15 @@ Done SqliteStore::put_report(const MemberRecord& member, Report report) {
   return done();
 }
 
+Done SqliteStore::refresh_report(const MemberRecord& member, const Presence& last,
+                                 std::int64_t seen_ms) {
+  std::shared_lock cache_lock(cache_mutex_);
+  if (!members_.contains(member.id) || !presence_.refresh(member.project_id, last, seen_ms)) {
+    return fail(Fault::not_found, "no such report");
+  }
+  return done();
+}
+
 Outcome<std::vector<Presence>> SqliteStore::presence(const std::string& project_id) const {
   return presence_.in_project(project_id);
 }
@@ -657,12 +668,17 @@ Done SqliteStore::flush(std::int64_t now_ms) {
   PresenceMap::Pending pending = presence_.take_pending();
   std::lock_guard db_lock(db_mutex_);
   std::vector<std::pair<std::int64_t, const Report*>> rows;
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen_times;  // rowid, seen
   std::vector<std::string> expired;
   {
     std::shared_lock cache_lock(cache_mutex_);
-    for (const Presence& report : pending) {
+    for (const Presence& report : pending.reports) {
       auto member = members_.find(report->member_id);
       if (member != members_.end()) rows.emplace_back(member->second.rowid, report.get());
+    }
+    for (const Presence& report : pending.seen_only) {
+      auto member = members_.find(report->member_id);
+      if (member != members_.end()) seen_times.emplace_back(member->second.rowid, report->seen_ms);
     }
     for (const auto& [hash, token] : tokens_) {
       if (token.kind == TokenKind::view && token.expires_at_ms <= now_ms) expired.push_back(hash);
@@ -674,7 +690,7 @@ Done SqliteStore::flush(std::int64_t now_ms) {
     presence_.restore_pending(std::move(pending));
     return internal(error);
   }
-  if (rows.empty() && expired.empty()) return done();
+  if (rows.empty() && seen_times.empty() && expired.empty()) return done();
   try {
     Transaction tx(db_);
     Statement upsert(db_,
@@ -689,6 +705,15 @@ Done SqliteStore::flush(std::int64_t now_ms) {
       upsert.integer(1, rowid);
       bind_report(upsert, *report);
       upsert.run();
+    }
+    if (!seen_times.empty()) {
+      Statement seen(db_, "UPDATE presence SET seen = ? WHERE member_id = ?");
+      for (const auto& [rowid, seen_ms] : seen_times) {
+        seen.reset();
+        seen.integer(1, seen_ms);
+        seen.integer(2, rowid);
+        seen.run();
+      }
     }
     for (const std::string& hash : expired) {
       Statement(db_, "DELETE FROM tokens WHERE hash = ?").blob(1, hash).run();

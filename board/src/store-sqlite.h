@@ -41,6 +41,8 @@ class SqliteStore final : public Store {
   Done revoke_member(const std::string& project_id, const std::string& member_id,
                      std::int64_t now_ms) override;
   Done put_report(const MemberRecord& member, Report report) override;
+  Done refresh_report(const MemberRecord& member, const Presence& last,
+                      std::int64_t seen_ms) override;
   Outcome<std::vector<Presence>> presence(const std::string& project_id) const override;
   Done record_collisions(const std::string& project_id,
                          const std::vector<CollisionSighting>& sightings, std::int64_t now_ms,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,31 @@ struct TokenGrant {
   std::int64_t expires_at_ms = 0;  // 0: never
 };
 
+// When a report was last seen. A report that repeats the member's last one moves the kept
+// report's time forward in place, while others may be reading it.
+class SeenTime {
+ public:
+  SeenTime(std::int64_t ms = 0) : ms_(ms) {}  // NOLINT: converts like the number it holds
+  SeenTime(const SeenTime& other) : ms_(other.get()) {}
+  SeenTime& operator=(const SeenTime& other) { return *this = other.get(); }
+  SeenTime& operator=(std::int64_t ms) {
+    ms_.store(ms, std::memory_order_relaxed);
+    return *this;
+  }
+  operator std::int64_t() const { return get(); }  // NOLINT
+  std::int64_t get() const { return ms_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> ms_;
+};
+
+// A path's place in a report's sorted list of path hashes.
+struct PathKey {
+  std::uint64_t hash = 0;
+  std::uint32_t index = 0;  // into Report::files
+  auto operator<=>(const PathKey&) const = default;
+};
+
 // A member's latest report as the server keeps it.
 struct Report {
   std::string member_id;  // the reporting member's id and name, as its grant gives them: the
@@ -59,7 +86,10 @@ struct Report {
   // The capped `unpushed` as a JSON array text, made once like files_json; empty when the
   // report had no "unpushed" ("[]" when it had an empty one).
   std::string unpushed_json;
-  std::int64_t seen_ms = 0;
+  // `files` hashed and sorted, made once by the service, so that finding the paths two reports
+  // share is a merge of numbers; empty in reports read back from a store.
+  std::vector<PathKey> path_keys;
+  mutable SeenTime seen_ms;
 };
 
 // A member's latest report, shared read-only with everyone reading it.
@@ -196,16 +226,25 @@ class Store {
   // the report is committed, and loses none.
   virtual Done put_report(const MemberRecord& member, Report report) = 0;
 
+  // A report that repeats the member's last one: moves `last`, the report the store keeps for
+  // the member, to seen_ms, without writing anything else. not_found when `last` is no longer
+  // what the store keeps for an active member (a newer report, through another server too, or a
+  // revoke came): the caller then puts the report in full. The time reaches the database at the
+  // next flush(), so a crash may take a member's seen time back by a second or so, never its
+  // report; on a store shared by several servers, the others see the time within seconds.
+  virtual Done refresh_report(const MemberRecord& member, const Presence& last,
+                              std::int64_t seen_ms) = 0;
+
   // The latest report of each active member of the project that has reported.
   virtual Outcome<std::vector<Presence>> presence(const std::string& project_id) const = 0;
 
   // For each sighting, extends the project's episode of that path when it was last seen after
   // continues_after_ms (its last_seen becomes now_ms, new members join it); otherwise starts a
   // new episode at now_ms. All or nothing. A store may skip rewriting an episode that it wrote
-  // less than a second of now_ms before with the same members, so last_seen may lag now_ms by
-  // up to a second. The project then keeps at most `keep_episodes` episodes: the least recently
-  // seen go first (the bound holds once the new ones are written, which a store may do a moment
-  // later).
+  // less than ten seconds of now_ms before with the same members, so last_seen may lag now_ms
+  // by up to ten seconds. The project then keeps at most `keep_episodes` episodes: the least
+  // recently seen go first (the bound holds once the new ones are written, which a store may do a
+  // moment later).
   virtual Done record_collisions(const std::string& project_id,
                                  const std::vector<CollisionSighting>& sightings,
                                  std::int64_t now_ms, std::int64_t continues_after_ms,

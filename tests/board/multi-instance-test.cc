@@ -2,7 +2,10 @@
 // between SQLite and PostgreSQL with migrate-db.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "board-harness.h"
 #include "embedded-files.h"
@@ -166,6 +171,126 @@ TEST_F(TwoBoards, ReportsRevokesAndRotationsReachTheOtherServerWithinASecond) {
   EXPECT_EQ(a_->get("/members", bo["token"]).status, 401u) << "at once where it was made";
   EXPECT_TRUE(within_a_second([&] { return b_->get("/members", bo["token"]).status == 401u; }));
   EXPECT_EQ(b_->get("/members", fresh).status, 200u);
+}
+
+// Each server keeps the grants it has read while it hears the others' events; a revoke or a
+// rotation through one server ends them on the other as soon as its event arrives, well
+// before any ageing would.
+TEST_F(TwoBoards, ARevokedTokenIsRefusedOnEveryServerAtOnce) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  const std::string body =
+      json{{"branch", "m"}, {"files", {"a.c"}}, {"repo", "github.com/q/r"}, {"user", "bo"}}.dump();
+  // b has bo's grant and his report, repeated, in hand.
+  ASSERT_EQ(b_->post_raw("/report", body, bo["token"]).status, 200u);
+  ASSERT_EQ(b_->post_raw("/report", body, bo["token"]).status, 200u);
+  const std::string bo_hash = a_->get("/members", owner["token"]).json["members"][1]["hash"];
+  ASSERT_EQ(a_->post("/revoke", {{"hash", bo_hash}}, owner["token"]).status, 200u);
+  const auto revoked = std::chrono::steady_clock::now();
+  unsigned status = 0;
+  while (std::chrono::steady_clock::now() - revoked < std::chrono::seconds(2)) {
+    status = b_->post_raw("/report", body, bo["token"]).status;
+    if (status == 401u) break;
+  }
+  EXPECT_EQ(status, 401u);
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked, std::chrono::milliseconds(300));
+  EXPECT_EQ(b_->get("/members", bo["token"]).status, 401u);
+  EXPECT_TRUE(a_->get(kPeers, owner["token"]).json["peers"].empty());
+  EXPECT_TRUE(b_->get(kPeers, owner["token"]).json["peers"].empty());
+}
+
+// A member whose newer report went through the other server, then repeats an older one here:
+// the repeat is a change, taken in full, and both servers answer with it.
+TEST_F(TwoBoards, ARepeatAfterANewerReportThroughTheOtherServerIsTakenInFull) {
+  start();
+  json owner = a_->share("ana");
+  json bo = b_->join(owner["code"], "bo");
+  auto body = [](const char* file) {
+    return json{{"branch", "m"}, {"files", {file}}, {"repo", "github.com/q/r"}, {"user", "bo"}}
+        .dump();
+  };
+  auto files_on = [&](TestBoard& board) {
+    const json peers = board.get(kPeers, owner["token"]).json["peers"];
+    return peers.size() == 1u ? peers[0]["files"][0].get<std::string>() : std::string();
+  };
+  ASSERT_EQ(a_->post_raw("/report", body("old.c"), bo["token"]).status, 200u);
+  ASSERT_EQ(files_on(*a_), "old.c");
+  ASSERT_EQ(b_->post_raw("/report", body("new.c"), bo["token"]).status, 200u);
+  ASSERT_TRUE(within_a_second([&] { return files_on(*a_) == "new.c"; }));
+  ASSERT_EQ(a_->post_raw("/report", body("old.c"), bo["token"]).status, 200u);
+  EXPECT_EQ(files_on(*a_), "old.c");
+  EXPECT_TRUE(within_a_second([&] { return files_on(*b_) == "old.c"; }));
+  // Read again from the database, by a server that kept nothing.
+  TestBoard third(options(), uri_);
+  EXPECT_EQ(files_on(third), "old.c");
+}
+
+// A report answered 200 is committed: a board killed right after the answers loses none.
+TEST(Postgres, AReportAnswered200SurvivesAKillOfTheBoard) {
+  const std::string uri = PostgresServer::shared().new_database();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {TARNWICK_BOARD_BIN,       "--listen", "127.0.0.1:0", "--db", uri,
+                                   "--projects-per-address", "0"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TARNWICK_BOARD_BIN, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line.push_back(c);
+  close(out[0]);
+  const auto colon = line.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+
+  namespace http = boost::beast::http;
+  auto call = [&](http::verb verb, const std::string& target, const json& body,
+                  const std::string& token) {
+    Headers headers = {{"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    return http_request(port, verb, target, body.dump(), headers);
+  };
+  const json owner =
+      call(http::verb::post, "/projects", {{"repo", "github.com/q/r"}, {"user", "ana"}}, "").json;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    const json invite = call(http::verb::post, "/invites", json::object(), owner["token"]).json;
+    tokens.push_back(call(http::verb::post, "/join",
+                          {{"code", invite["code"]}, {"user", "m" + std::to_string(i)}}, "")
+                         .json["token"]);
+  }
+  // Concurrent reports, so that they share batches; the board dies right after the answers.
+  std::vector<std::future<unsigned>> sent;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    sent.push_back(std::async(std::launch::async, [&, i] {
+      return call(http::verb::post, "/report",
+                  {{"branch", "m"},
+                   {"files", {"f" + std::to_string(i)}},
+                   {"repo", "github.com/q/r"},
+                   {"user", "x"}},
+                  tokens[i])
+          .status;
+    }));
+  }
+  std::vector<unsigned> statuses;
+  for (auto& one : sent) statuses.push_back(one.get());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (unsigned status : statuses) ASSERT_EQ(status, 200u);
+
+  TestBoard after(TestBoard::test_options(), uri);
+  const json peers =
+      after.get("/tarnwick?user=x&repo=github.com%2Fq%2Fr", owner["token"]).json["peers"];
+  EXPECT_EQ(peers.size(), tokens.size()) << peers.dump();
 }
 
 TEST_F(TwoBoards, FiftyRacingRedemptionsOverTwoServersAdmitOne) {
