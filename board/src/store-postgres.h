@@ -23,11 +23,13 @@ namespace tarnwick::board {
 
 // The store in a PostgreSQL database that several board servers may share. Writes go to the
 // database before they are answered; reports that arrive together are written as one batch.
-// Token grants and each project's reports that this server
-// read are kept a fraction of a second, so that a team's report and peer-query traffic does
-// not read the database at every request: writes through this server update them at once,
-// writes through another server are seen here once the kept copy is older than its limit
-// (half a second at most). Database outages come back as unavailable.
+// Token grants and each project's reports that this server read are kept, so that a team's
+// report and peer-query traffic does not read the database at every request: writes through
+// this server update them at once; while the listener hears the other servers' events, their
+// revokes and rotations end kept grants and their changed reports mark those stale as soon as
+// the events arrive, and the rest is read again only for its seen times, every ten seconds.
+// Without the listener, kept copies last a fraction of a second (half a second at most).
+// Database outages come back as unavailable.
 class PostgresStore final : public Store {
  public:
   // Connects and brings the schema up to date, once across servers starting together.
