@@ -19,6 +19,12 @@
 namespace tarnwick::board {
 namespace {
 
+// An open collision episode seen again with the same members is written at most this often, in
+// the board's time.
+constexpr std::int64_t kEpisodeRewriteMs = 10'000;
+// Beyond this many, the record of written episodes starts over.
+constexpr std::size_t kMostEpisodesKept = 200'000;
+
 // SQLite failures travel as this exception inside this file only; every public method turns
 // it into a Failure.
 struct SqlError {
@@ -228,8 +234,9 @@ void SqliteStore::load() {
 
   Statement presence(
       db_,
-      "SELECT m.public_id, p.repo, p.branch, p.files, p.seen, p.lines, p.reference, p.unpushed "
-      "FROM presence p JOIN members m ON m.id = p.member_id WHERE m.revoked_at IS NULL");
+      "SELECT m.public_id, p.repo, p.branch, p.files, max(p.seen, coalesce(s.seen, 0)), p.lines, "
+      "p.reference, p.unpushed FROM presence p JOIN members m ON m.id = p.member_id "
+      "LEFT JOIN presence_seen s ON s.member_id = p.member_id WHERE m.revoked_at IS NULL");
   while (presence.step()) {
     auto member = members_.find(presence.column_text(0));
     if (member == members_.end()) continue;
@@ -500,6 +507,7 @@ Done SqliteStore::revoke_member(const std::string& project_id, const std::string
         .run();
     Statement(db_, "DELETE FROM tokens WHERE member_id = ?").integer(1, member_rowid).run();
     Statement(db_, "DELETE FROM presence WHERE member_id = ?").integer(1, member_rowid).run();
+    Statement(db_, "DELETE FROM presence_seen WHERE member_id = ?").integer(1, member_rowid).run();
     tx.commit();
   } catch (const SqlError& error) {
     return internal(error);
@@ -707,11 +715,13 @@ Done SqliteStore::flush(std::int64_t now_ms) {
       upsert.run();
     }
     if (!seen_times.empty()) {
-      Statement seen(db_, "UPDATE presence SET seen = ? WHERE member_id = ?");
+      Statement seen(db_,
+                     "INSERT INTO presence_seen (member_id, seen) VALUES (?,?) "
+                     "ON CONFLICT (member_id) DO UPDATE SET seen = excluded.seen");
       for (const auto& [rowid, seen_ms] : seen_times) {
         seen.reset();
-        seen.integer(1, seen_ms);
-        seen.integer(2, rowid);
+        seen.integer(1, rowid);
+        seen.integer(2, seen_ms);
         seen.run();
       }
     }
@@ -747,6 +757,16 @@ Done SqliteStore::record_collisions(const std::string& project_id,
   std::lock_guard lock(collisions_mutex_);
   for (const CollisionSighting& sighting : sightings) {
     std::string key = std::to_string(*project) + '\n' + sighting.path;
+    // Members only join an open episode: a sighting of members already written adds nothing
+    // but its time, which may lag a while. Written that way, an episode a whole company's
+    // reports keep seeing costs a write every few seconds, not one every second.
+    if (auto written = written_episodes_.find(key);
+        written != written_episodes_.end() && now_ms >= written->second.second &&
+        now_ms - written->second.second < kEpisodeRewriteMs &&
+        std::includes(written->second.first.begin(), written->second.first.end(),
+                      sighting.members.begin(), sighting.members.end())) {
+      continue;
+    }
     auto it = pending_index_.find(key);
     if (it != pending_index_.end()) {
       PendingEpisode& episode = pending_collisions_[it->second];
@@ -820,6 +840,12 @@ void SqliteStore::write_collisions() const {
         .run();
   }
   tx.commit();
+  std::lock_guard lock(collisions_mutex_);
+  if (written_episodes_.size() > kMostEpisodesKept) written_episodes_.clear();
+  for (PendingEpisode& episode : pending) {
+    written_episodes_.insert_or_assign(std::to_string(episode.project_rowid) + '\n' + episode.path,
+                                       std::pair{std::move(episode.members), episode.last_ms});
+  }
 }
 
 Outcome<std::vector<CollisionEpisode>> SqliteStore::collisions(const std::string& project_id,

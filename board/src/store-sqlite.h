@@ -116,6 +116,9 @@ class SqliteStore final : public Store {
   mutable std::mutex collisions_mutex_;  // taken after db_mutex_ when both are
   mutable std::vector<PendingEpisode> pending_collisions_;
   mutable std::unordered_map<std::string, std::size_t> pending_index_;  // project and path
+  // By project and path: the members of an episode last written, and its last_seen then.
+  mutable std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>>
+      written_episodes_;
 };
 
 }  // namespace tarnwick::board

@@ -93,9 +93,21 @@ TEST(History, RepeatsWithinASecondAddNothingButChangesCountAtOnce) {
   EXPECT_EQ(last_seen("a.c"), start + 200);
   EXPECT_EQ(last_seen("b.c"), start + 200);
   board.clock().advance(milliseconds(1000));
-  board.report(team.bo["token"], {"a.c", "b.c"});  // the next second: the episodes go on
-  EXPECT_EQ(last_seen("a.c"), start + 1400);
-  EXPECT_EQ(last_seen("b.c"), start + 1400);
+  // The same members, written less than ten seconds before: nothing new to write yet.
+  board.report(team.bo["token"], {"a.c", "b.c"});
+  EXPECT_EQ(last_seen("a.c"), start + 200);
+  board.clock().advance(seconds(10));
+  board.report(team.bo["token"], {"a.c", "b.c"});  // later on: the episodes go on
+  EXPECT_EQ(last_seen("a.c"), start + 11400);
+  EXPECT_EQ(last_seen("b.c"), start + 11400);
+  // A member who joins an episode counts at once.
+  board.report(team.cy["token"], {"a.c"});
+  const json h = history(board, team.ana["token"]);
+  for (const json& episode : h["episodes"]) {
+    if (episode["path"] == "a.c") {
+      EXPECT_EQ(episode["members"], json({"ana", "bo", "cy"}));
+    }
+  }
 }
 
 TEST(History, NoOverlapWithOtherRepositoriesOrSilentMembers) {
