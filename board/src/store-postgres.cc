@@ -719,55 +719,123 @@ Done PostgresStore::refresh_report(const MemberRecord& member, const Presence& l
   return done();
 }
 
+// Sightings wait in memory and go to the database with the next flush or read of the history, in
+// one transaction: a report never waits for them, and a company's colliding members do not cost
+// the database a transaction each.
 Done PostgresStore::record_collisions(const std::string& project_id,
                                       const std::vector<CollisionSighting>& sightings,
                                       std::int64_t now_ms, std::int64_t continues_after_ms,
                                       std::size_t keep_episodes) {
   if (sightings.empty() || episodes_written_lately(project_id, sightings, now_ms)) return done();
   try {
+    if (!project_known(project_id)) return fail(Fault::not_found, "no such project");
+  } catch (const pg::Error& error) {
+    return failure_of(error);
+  }
+  const std::lock_guard lock(collisions_mutex_);
+  for (const CollisionSighting& sighting : sightings) {
+    std::string key = project_id + '\n' + sighting.path;
+    const auto it = pending_index_.find(key);
+    if (it != pending_index_.end()) {
+      PendingEpisode& episode = pending_collisions_[it->second];
+      if (episode.last_ms > continues_after_ms) {
+        episode.members = merge_names(episode.members, sighting.members);
+        episode.last_ms = std::max(episode.last_ms, now_ms);
+        episode.keep_episodes = keep_episodes;
+        continue;
+      }
+    }
+    pending_index_[std::move(key)] = pending_collisions_.size();
+    pending_collisions_.push_back({project_id, sighting.path, sighting.members, now_ms, now_ms,
+                                   continues_after_ms, keep_episodes});
+  }
+  return done();
+}
+
+bool PostgresStore::project_known(const std::string& project_id) const {
+  {
+    const std::lock_guard lock(collisions_mutex_);
+    if (known_projects_.contains(project_id)) return true;
+  }
+  auto session = pool_.acquire();
+  if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).count() == 0) {
+    return false;
+  }
+  const std::lock_guard lock(collisions_mutex_);
+  make_room(known_projects_);
+  known_projects_.insert(project_id);
+  return true;
+}
+
+void PostgresStore::write_collisions() const {
+  std::vector<PendingEpisode> pending;
+  {
+    const std::lock_guard lock(collisions_mutex_);
+    pending.swap(pending_collisions_);
+    pending_index_.clear();
+  }
+  if (pending.empty()) return;
+  try {
     auto session = pool_.acquire();
     pg::Transaction tx(*session);
-    // Reports of one project record their collisions in turn, whichever server took them.
-    auto project =
-        session->run("SELECT id FROM projects WHERE public_id = $1 FOR UPDATE", {project_id});
-    if (project.count() == 0) return fail(Fault::not_found, "no such project");
-    const std::string rowid = project.text(0, 0);
-    bool grown = false;
-    for (const CollisionSighting& sighting : sightings) {
+    // Episodes of one project are written in turn, whichever server saw them; projects are
+    // locked in one order, so that servers writing together never wait on each other in a ring.
+    nlohmann::json ids = nlohmann::json::array();
+    for (const PendingEpisode& episode : pending) ids.push_back(episode.project_id);
+    auto locked = session->run(
+        "SELECT id, public_id FROM projects "
+        "WHERE public_id IN (SELECT json_array_elements_text($1::json)) ORDER BY id FOR UPDATE",
+        {ids.dump()});
+    std::unordered_map<std::string, std::string> rowids;
+    for (int i = 0; i < locked.count(); ++i) rowids.emplace(locked.text(i, 1), locked.text(i, 0));
+    std::unordered_map<std::string, std::size_t> grown;  // project rowid: its bound
+    for (const PendingEpisode& episode : pending) {
+      const auto rowid = rowids.find(episode.project_id);
+      if (rowid == rowids.end()) continue;
       auto open_episode = session->run(
           "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
           "AND last_seen > $3 ORDER BY last_seen DESC LIMIT 1",
-          {rowid, sighting.path, continues_after_ms});
+          {rowid->second, episode.path, episode.continues_after_ms});
       if (open_episode.count() == 1) {
         const auto members =
-            merge_names(strings_from_json(open_episode.text(0, 1)), sighting.members);
-        session->run("UPDATE collisions SET members = $1, last_seen = $2 WHERE id = $3",
-                     {names_json(members), now_ms, open_episode.text(0, 0)});
+            merge_names(strings_from_json(open_episode.text(0, 1)), episode.members);
+        session->run(
+            "UPDATE collisions SET members = $1, last_seen = GREATEST(last_seen, $2) WHERE id = $3",
+            {names_json(members), episode.last_ms, open_episode.text(0, 0)});
       } else {
         session->run(
             "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
-            "VALUES ($1, $2, $3, $4, $4)",
-            {rowid, sighting.path, names_json(sighting.members), now_ms});
-        grown = true;
+            "VALUES ($1, $2, $3, $4, $5)",
+            {rowid->second, episode.path, names_json(episode.members), episode.first_ms,
+             episode.last_ms});
+        grown[rowid->second] = episode.keep_episodes;
       }
     }
     // Past its bound a project loses its least recently seen episodes.
-    if (grown && keep_episodes > 0) {
+    for (const auto& [rowid, keep] : grown) {
+      if (keep == 0) continue;
       session->run(
           "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions WHERE project_id = $1 "
           "ORDER BY last_seen DESC, id DESC OFFSET $2)",
-          {rowid, static_cast<std::int64_t>(std::min<std::size_t>(keep_episodes, INT64_MAX))});
+          {rowid, static_cast<std::int64_t>(std::min<std::size_t>(keep, INT64_MAX))});
     }
     tx.commit();
-    const std::lock_guard lock(kept_mutex_);
-    make_room(episodes_);
-    for (const CollisionSighting& sighting : sightings) {
-      episodes_.insert_or_assign(project_id + '\n' + sighting.path,
-                                 std::pair{sighting.members, now_ms});
+  } catch (const pg::Error&) {
+    // Back in line for the next write, behind what came meanwhile.
+    const std::lock_guard lock(collisions_mutex_);
+    for (PendingEpisode& episode : pending) {
+      std::string key = episode.project_id + '\n' + episode.path;
+      if (pending_index_.contains(key)) continue;
+      pending_index_.emplace(std::move(key), pending_collisions_.size());
+      pending_collisions_.push_back(std::move(episode));
     }
-    return done();
-  } catch (const pg::Error& error) {
-    return failure_of(error);
+    throw;
+  }
+  const std::lock_guard lock(kept_mutex_);
+  make_room(episodes_);
+  for (PendingEpisode& episode : pending) {
+    episodes_.insert_or_assign(episode.project_id + '\n' + episode.path,
+                               std::pair{std::move(episode.members), episode.last_ms});
   }
 }
 
@@ -775,6 +843,7 @@ Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::stri
                                                                  std::int64_t since_ms,
                                                                  std::size_t limit) const {
   try {
+    write_collisions();
     auto session = pool_.acquire();
     if (session->run("SELECT 1 FROM projects WHERE public_id = $1", {project_id}).count() == 0) {
       return fail(Fault::not_found, "no such project");
@@ -797,6 +866,7 @@ Outcome<std::vector<CollisionEpisode>> PostgresStore::collisions(const std::stri
 
 Done PostgresStore::drop_collisions(std::int64_t before_ms) {
   try {
+    write_collisions();
     auto session = pool_.acquire();
     session->run("DELETE FROM collisions WHERE last_seen < $1", {before_ms});
     return done();
@@ -807,6 +877,7 @@ Done PostgresStore::drop_collisions(std::int64_t before_ms) {
 
 Done PostgresStore::trim_collisions(std::size_t keep_total) {
   try {
+    write_collisions();
     auto session = pool_.acquire();
     session->run(
         "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions "
@@ -824,6 +895,7 @@ Done PostgresStore::flush(std::int64_t now_ms) {
   constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
   if (auto written = write_seen_times(); !written) return written;
   try {
+    write_collisions();
     auto session = pool_.acquire();
     session->run("DELETE FROM tokens WHERE kind = 'view' AND expires_at <= $1", {now_ms});
     session->run("DELETE FROM rate_windows WHERE start_ms < $1", {now_ms - kDayMs});

@@ -109,6 +109,10 @@ class PostgresStore final : public Store {
   // Writes rows of {m, repo, branch, files, lines, reference, unpushed, seen} in one statement;
   // answers the ids of the members whose row went in. Throws pg::Error.
   std::unordered_set<std::string> write_report_rows(const nlohmann::json& rows);
+  // Whether the project exists; read once, then known. Throws pg::Error.
+  bool project_known(const std::string& project_id) const;
+  // Writes the sightings gathered since the last call, in one transaction. Throws pg::Error.
+  void write_collisions() const;
   bool episodes_written_lately(const std::string& project_id,
                                const std::vector<CollisionSighting>& sightings,
                                std::int64_t now_ms) const;
@@ -133,7 +137,23 @@ class PostgresStore final : public Store {
   // By member id: seen times of repeated reports, for the next flush.
   std::unordered_map<std::string, std::int64_t> seen_pending_;
   // By project id and path: the members last written, and the board's time they were written.
-  std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>> episodes_;
+  mutable std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>>
+      episodes_;
+
+  // Sightings waiting for the next write, one per path and stretch, in order.
+  struct PendingEpisode {
+    std::string project_id;
+    std::string path;
+    std::vector<std::string> members;  // sorted
+    std::int64_t first_ms = 0;
+    std::int64_t last_ms = 0;
+    std::int64_t continues_after_ms = 0;  // of its first sighting
+    std::size_t keep_episodes = 0;        // the project's bound, as its last sighting gave it
+  };
+  mutable std::mutex collisions_mutex_;
+  mutable std::vector<PendingEpisode> pending_collisions_;
+  mutable std::unordered_map<std::string, std::size_t> pending_index_;  // project id and path
+  mutable std::unordered_set<std::string> known_projects_;
 };
 
 }  // namespace tarnwick::board
