@@ -676,7 +676,10 @@ class Load {
     line["board_rss_mib"] = std::llround(board_rss_mib(settings_.board_pid));
     line["generator_cpu_percent"] = std::llround(own_cpu / seconds * 100);
     line["board_us_per_member_cycle"] = rounded(board_cpu / member_cycles * 1e6, 1);
-    const bool held = percentile(0.99) <= kP99LimitMs && stats_->errors + closed == 0;
+    // Requests still waiting for a connection at the end were due and never answered: a board
+    // that falls that far behind did not hold, whatever the answered ones took.
+    const bool held = !latencies.empty() && queue_.size() <= kPoolSize &&
+                      percentile(0.99) <= kP99LimitMs && stats_->errors + closed == 0;
     line["held"] = held;
     std::printf("%s\n", line.dump().c_str());
     std::fflush(stdout);

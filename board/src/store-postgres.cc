@@ -32,7 +32,7 @@ constexpr auto kPresenceAge = 250ms;
 // once, and a report that changes what peers see marks its member's kept report stale. The ages
 // then only bound how old a seen time may be (well within the peer window) and how long a grant
 // is trusted without hearing from the database at all.
-constexpr auto kGrantAgeListening = 60s;
+constexpr auto kGrantAgeListening = 10min;
 constexpr auto kPresenceAgeListening = 10s;
 // An open collision episode seen again with the same members is written at most this often, in
 // the board's time: a company's colliding members would otherwise cost the database a
