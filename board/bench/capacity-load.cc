@@ -10,6 +10,7 @@
 //   step whose p99 passes 50 ms or that sees errors. Prints one JSON line per step.
 // Environment: BENCH_CHANGE, the fraction of reports whose file list differs from the member's
 //   last one by one path (default 0.02); the other reports repeat the last one byte for byte.
+//   BENCH_WARMUP, the cycles of 20 s each step runs before it is measured (default 2).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -306,6 +307,7 @@ struct Settings {
   std::size_t streams = 0;
   std::string board_pid;
   double change = 0.02;
+  unsigned warm_up_cycles = 2;
 };
 
 struct Project {
@@ -628,8 +630,10 @@ class Load {
         start_ = Clock::now();
         tick();
       }
-      // The first cycle lets every member's first report in; the rest of the step is measured.
-      after(kCycle, [this, k] {
+      // The first cycles let every new member's first report in, and the board catch up on what
+      // that burst cost it (a store on a database server reads each new member's token and
+      // project there once); the rest of the step is measured, in steady state.
+      after(kCycle * settings_.warm_up_cycles, [this, k] {
         stats_.emplace();
         stats_->from = Clock::now();
         events_before_ = events_;
@@ -905,6 +909,12 @@ Settings parse_arguments(int argc, char** argv) {
     if (*end != '\0' || !(settings.change >= 0 && settings.change <= 1)) {
       fail(std::string("BENCH_CHANGE is not a fraction: ") + change);
     }
+  }
+  if (const char* cycles = std::getenv("BENCH_WARMUP"); cycles && *cycles) {
+    const auto parsed = number<unsigned>(cycles);
+    if (!parsed || *parsed == 0)
+      fail(std::string("BENCH_WARMUP is not a number of cycles: ") + cycles);
+    settings.warm_up_cycles = *parsed;
   }
   return settings;
 }
