@@ -788,8 +788,35 @@ void PostgresStore::write_collisions() const {
         {ids.dump()});
     std::unordered_map<std::string, std::string> rowids;
     for (int i = 0; i < locked.count(); ++i) rowids.emplace(locked.text(i, 1), locked.text(i, 0));
+    // Most sightings only move an open episode's time, its members unchanged: one statement for
+    // all of those; the rest, one by one.
+    nlohmann::json moves = nlohmann::json::array();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const PendingEpisode& episode = pending[i];
+      const auto rowid = rowids.find(episode.project_id);
+      if (rowid == rowids.end()) continue;
+      moves.push_back({{"i", i},
+                       {"project", rowid->second},
+                       {"path", episode.path},
+                       {"members", names_json(episode.members)},
+                       {"last", episode.last_ms},
+                       {"after", episode.continues_after_ms}});
+    }
+    auto moved = session->run(
+        "UPDATE collisions c SET last_seen = GREATEST(c.last_seen, v.last) "
+        "FROM json_to_recordset($1::json) AS v(i bigint, project bigint, path text, members text, "
+        "last bigint, after bigint) "
+        "WHERE c.project_id = v.project AND c.path = v.path AND c.last_seen > v.after "
+        "AND c.members = v.members RETURNING v.i",
+        {moves.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+    std::vector<bool> done_already(pending.size(), false);
+    for (int i = 0; i < moved.count(); ++i) {
+      done_already[static_cast<std::size_t>(moved.integer(i, 0))] = true;
+    }
     std::unordered_map<std::string, std::size_t> grown;  // project rowid: its bound
-    for (const PendingEpisode& episode : pending) {
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const PendingEpisode& episode = pending[i];
+      if (done_already[i]) continue;
       const auto rowid = rowids.find(episode.project_id);
       if (rowid == rowids.end()) continue;
       auto open_episode = session->run(
@@ -879,10 +906,14 @@ Done PostgresStore::trim_collisions(std::size_t keep_total) {
   try {
     write_collisions();
     auto session = pool_.acquire();
+    const auto keep = static_cast<std::int64_t>(std::min<std::size_t>(keep_total, INT64_MAX));
+    // Counting is cheap next to ordering every episode, which only a history past its bound
+    // needs.
+    if (session->run("SELECT count(*) FROM collisions").integer(0, 0) <= keep) return done();
     session->run(
         "DELETE FROM collisions WHERE id IN (SELECT id FROM collisions "
         "ORDER BY last_seen DESC, id DESC OFFSET $1)",
-        {static_cast<std::int64_t>(std::min<std::size_t>(keep_total, INT64_MAX))});
+        {keep});
     return done();
   } catch (const pg::Error& error) {
     return failure_of(error);
