@@ -34,10 +34,6 @@ constexpr auto kPresenceAge = 250ms;
 // is trusted without hearing from the database at all.
 constexpr auto kGrantAgeListening = 10min;
 constexpr auto kPresenceAgeListening = 10s;
-// An open collision episode seen again with the same members is written at most this often, in
-// the board's time: a company's colliding members would otherwise cost the database a
-// transaction for nearly every report.
-constexpr std::int64_t kEpisodeRewriteMs = 10'000;
 // Beyond this many entries a kept table starts over, so that its memory stays bounded.
 constexpr std::size_t kMostKept = 20'000;
 // Grants are kept for every member that calls: a company's worth of them.
@@ -734,20 +730,8 @@ Done PostgresStore::record_collisions(const std::string& project_id,
   }
   const std::lock_guard lock(collisions_mutex_);
   for (const CollisionSighting& sighting : sightings) {
-    std::string key = project_id + '\n' + sighting.path;
-    const auto it = pending_index_.find(key);
-    if (it != pending_index_.end()) {
-      PendingEpisode& episode = pending_collisions_[it->second];
-      if (episode.last_ms > continues_after_ms) {
-        episode.members = merge_names(episode.members, sighting.members);
-        episode.last_ms = std::max(episode.last_ms, now_ms);
-        episode.keep_episodes = keep_episodes;
-        continue;
-      }
-    }
-    pending_index_[std::move(key)] = pending_collisions_.size();
-    pending_collisions_.push_back({project_id, sighting.path, sighting.members, now_ms, now_ms,
-                                   continues_after_ms, keep_episodes});
+    pending_collisions_.add(project_id + '\n' + sighting.path, project_id, sighting, now_ms,
+                            continues_after_ms, keep_episodes);
   }
   return done();
 }
@@ -768,11 +752,10 @@ bool PostgresStore::project_known(const std::string& project_id) const {
 }
 
 void PostgresStore::write_collisions() const {
-  std::vector<PendingEpisode> pending;
+  std::vector<PendingEpisodes<std::string>::Episode> pending;
   {
     const std::lock_guard lock(collisions_mutex_);
-    pending.swap(pending_collisions_);
-    pending_index_.clear();
+    pending = pending_collisions_.take();
   }
   if (pending.empty()) return;
   try {
@@ -781,7 +764,7 @@ void PostgresStore::write_collisions() const {
     // Episodes of one project are written in turn, whichever server saw them; projects are
     // locked in one order, so that servers writing together never wait on each other in a ring.
     nlohmann::json ids = nlohmann::json::array();
-    for (const PendingEpisode& episode : pending) ids.push_back(episode.project_id);
+    for (const auto& episode : pending) ids.push_back(episode.project);
     auto locked = session->run(
         "SELECT id, public_id FROM projects "
         "WHERE public_id IN (SELECT json_array_elements_text($1::json)) ORDER BY id FOR UPDATE",
@@ -792,8 +775,8 @@ void PostgresStore::write_collisions() const {
     // all of those; the rest, one by one.
     nlohmann::json moves = nlohmann::json::array();
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      const PendingEpisode& episode = pending[i];
-      const auto rowid = rowids.find(episode.project_id);
+      const auto& episode = pending[i];
+      const auto rowid = rowids.find(episode.project);
       if (rowid == rowids.end()) continue;
       moves.push_back({{"i", i},
                        {"project", rowid->second},
@@ -815,9 +798,9 @@ void PostgresStore::write_collisions() const {
     }
     std::unordered_map<std::string, std::size_t> grown;  // project rowid: its bound
     for (std::size_t i = 0; i < pending.size(); ++i) {
-      const PendingEpisode& episode = pending[i];
+      const auto& episode = pending[i];
       if (done_already[i]) continue;
-      const auto rowid = rowids.find(episode.project_id);
+      const auto rowid = rowids.find(episode.project);
       if (rowid == rowids.end()) continue;
       auto open_episode = session->run(
           "SELECT id, members FROM collisions WHERE project_id = $1 AND path = $2 "
@@ -848,21 +831,13 @@ void PostgresStore::write_collisions() const {
     }
     tx.commit();
   } catch (const pg::Error&) {
-    // Back in line for the next write, behind what came meanwhile.
     const std::lock_guard lock(collisions_mutex_);
-    for (PendingEpisode& episode : pending) {
-      std::string key = episode.project_id + '\n' + episode.path;
-      if (pending_index_.contains(key)) continue;
-      pending_index_.emplace(std::move(key), pending_collisions_.size());
-      pending_collisions_.push_back(std::move(episode));
-    }
+    pending_collisions_.put_back(std::move(pending));
     throw;
   }
   const std::lock_guard lock(kept_mutex_);
-  make_room(episodes_);
-  for (PendingEpisode& episode : pending) {
-    episodes_.insert_or_assign(episode.project_id + '\n' + episode.path,
-                               std::pair{std::move(episode.members), episode.last_ms});
+  for (auto& episode : pending) {
+    episodes_.note(std::move(episode.key), std::move(episode.members), episode.last_ms);
   }
 }
 
@@ -1003,21 +978,14 @@ void PostgresStore::keep_report(const MemberRecord& member, const Presence& stor
   kept->second.first = std::move(reports);
 }
 
-// Members only join an open episode, so a sighting of members already written adds nothing
-// but its time, which may lag ten seconds. Servers whose kept reports differ in age see the same
-// episode with more and fewer members in turn; that alone rewrites nothing.
+// Servers whose kept reports differ in age see the same episode with more and fewer members in
+// turn; that alone rewrites nothing.
 bool PostgresStore::episodes_written_lately(const std::string& project_id,
                                             const std::vector<CollisionSighting>& sightings,
                                             std::int64_t now_ms) const {
   const std::lock_guard lock(kept_mutex_);
   return std::all_of(sightings.begin(), sightings.end(), [&](const CollisionSighting& sighting) {
-    const auto kept = episodes_.find(project_id + '\n' + sighting.path);
-    if (kept == episodes_.end()) return false;
-    const std::int64_t written_ms = kept->second.second;
-    if (now_ms < written_ms || now_ms - written_ms >= kEpisodeRewriteMs) return false;
-    const std::vector<std::string>& written = kept->second.first;
-    return std::includes(written.begin(), written.end(), sighting.members.begin(),
-                         sighting.members.end());
+    return episodes_.covers(project_id + '\n' + sighting.path, sighting.members, now_ms);
   });
 }
 

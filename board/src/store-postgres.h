@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pending-episodes.h"
 #include "postgres-connection.h"
 #include "store.h"
 
@@ -136,23 +137,11 @@ class PostgresStore final : public Store {
   std::uint64_t heard_ = 0;  // events heard (and listens begun), for reads racing them
   // By member id: seen times of repeated reports, for the next flush.
   std::unordered_map<std::string, std::int64_t> seen_pending_;
-  // By project id and path: the members last written, and the board's time they were written.
-  mutable std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>>
-      episodes_;
-
-  // Sightings waiting for the next write, one per path and stretch, in order.
-  struct PendingEpisode {
-    std::string project_id;
-    std::string path;
-    std::vector<std::string> members;  // sorted
-    std::int64_t first_ms = 0;
-    std::int64_t last_ms = 0;
-    std::int64_t continues_after_ms = 0;  // of its first sighting
-    std::size_t keep_episodes = 0;        // the project's bound, as its last sighting gave it
-  };
+  // By project id and path: the episodes written lately (under kept_mutex_), and the sightings
+  // waiting for the next write (under collisions_mutex_).
+  mutable WrittenEpisodes episodes_{20'000};
   mutable std::mutex collisions_mutex_;
-  mutable std::vector<PendingEpisode> pending_collisions_;
-  mutable std::unordered_map<std::string, std::size_t> pending_index_;  // project id and path
+  mutable PendingEpisodes<std::string> pending_collisions_;
   mutable std::unordered_set<std::string> known_projects_;
 };
 

@@ -19,12 +19,6 @@
 namespace tarnwick::board {
 namespace {
 
-// An open collision episode seen again with the same members is written at most this often, in
-// the board's time.
-constexpr std::int64_t kEpisodeRewriteMs = 10'000;
-// Beyond this many, the record of written episodes starts over.
-constexpr std::size_t kMostEpisodesKept = 200'000;
-
 // SQLite failures travel as this exception inside this file only; every public method turns
 // it into a Failure.
 struct SqlError {
@@ -757,39 +751,18 @@ Done SqliteStore::record_collisions(const std::string& project_id,
   std::lock_guard lock(collisions_mutex_);
   for (const CollisionSighting& sighting : sightings) {
     std::string key = std::to_string(*project) + '\n' + sighting.path;
-    // Members only join an open episode: a sighting of members already written adds nothing
-    // but its time, which may lag a while. Written that way, an episode a whole company's
-    // reports keep seeing costs a write every few seconds, not one every second.
-    if (auto written = written_episodes_.find(key);
-        written != written_episodes_.end() && now_ms >= written->second.second &&
-        now_ms - written->second.second < kEpisodeRewriteMs &&
-        std::includes(written->second.first.begin(), written->second.first.end(),
-                      sighting.members.begin(), sighting.members.end())) {
-      continue;
-    }
-    auto it = pending_index_.find(key);
-    if (it != pending_index_.end()) {
-      PendingEpisode& episode = pending_collisions_[it->second];
-      if (episode.last_ms > continues_after_ms) {
-        episode.members = merge_names(episode.members, sighting.members);
-        episode.last_ms = std::max(episode.last_ms, now_ms);
-        episode.keep_episodes = keep_episodes;
-        continue;
-      }
-    }
-    pending_index_[std::move(key)] = pending_collisions_.size();
-    pending_collisions_.push_back({*project, sighting.path, sighting.members, now_ms, now_ms,
-                                   continues_after_ms, keep_episodes});
+    if (written_episodes_.covers(key, sighting.members, now_ms)) continue;
+    pending_collisions_.add(std::move(key), *project, sighting, now_ms, continues_after_ms,
+                            keep_episodes);
   }
   return done();
 }
 
 void SqliteStore::write_collisions() const {
-  std::vector<PendingEpisode> pending;
+  std::vector<PendingEpisodes<std::int64_t>::Episode> pending;
   {
     std::lock_guard lock(collisions_mutex_);
-    pending.swap(pending_collisions_);
-    pending_index_.clear();
+    pending = pending_collisions_.take();
   }
   if (pending.empty()) return;
   Transaction tx(db_);
@@ -801,9 +774,9 @@ void SqliteStore::write_collisions() const {
                   "INSERT INTO collisions (project_id, path, members, first_seen, last_seen) "
                   "VALUES (?,?,?,?,?)");
   std::unordered_map<std::int64_t, std::size_t> grown;  // projects with new episodes: bound
-  for (const PendingEpisode& episode : pending) {
+  for (const auto& episode : pending) {
     open_episode.reset();
-    open_episode.integer(1, episode.project_rowid)
+    open_episode.integer(1, episode.project)
         .text(2, episode.path)
         .integer(3, episode.continues_after_ms);
     if (open_episode.step()) {
@@ -816,13 +789,13 @@ void SqliteStore::write_collisions() const {
     } else {
       open_episode.reset();
       start.reset();
-      start.integer(1, episode.project_rowid)
+      start.integer(1, episode.project)
           .text(2, episode.path)
           .text(3, names_json(episode.members))
           .integer(4, episode.first_ms)
           .integer(5, episode.last_ms)
           .run();
-      grown[episode.project_rowid] = episode.keep_episodes;
+      grown[episode.project] = episode.keep_episodes;
     }
   }
   // Past its bound a project loses its least recently seen episodes.
@@ -841,10 +814,8 @@ void SqliteStore::write_collisions() const {
   }
   tx.commit();
   std::lock_guard lock(collisions_mutex_);
-  if (written_episodes_.size() > kMostEpisodesKept) written_episodes_.clear();
-  for (PendingEpisode& episode : pending) {
-    written_episodes_.insert_or_assign(std::to_string(episode.project_rowid) + '\n' + episode.path,
-                                       std::pair{std::move(episode.members), episode.last_ms});
+  for (auto& episode : pending) {
+    written_episodes_.note(std::move(episode.key), std::move(episode.members), episode.last_ms);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db-lock.h"
+#include "pending-episodes.h"
 #include "presence-map.h"
 #include "store.h"
 
@@ -86,18 +87,6 @@ class SqliteStore final : public Store {
   // Writes the sightings gathered since the last call; db_mutex_ must be held.
   void write_collisions() const;
 
-  // Sightings wait in memory and reach the file with the next flush or read of the history,
-  // so that a report never waits for a write: one per path and stretch, in order.
-  struct PendingEpisode {
-    std::int64_t project_rowid = 0;
-    std::string path;
-    std::vector<std::string> members;  // sorted
-    std::int64_t first_ms = 0;
-    std::int64_t last_ms = 0;
-    std::int64_t continues_after_ms = 0;  // of its first sighting
-    std::size_t keep_episodes = 0;        // the project's bound, as its last sighting gave it
-  };
-
   sqlite3* db_;
   // Closed after db_: closing a descriptor of the file would drop SQLite's own locks on it.
   DbFileLock lock_;
@@ -114,11 +103,10 @@ class SqliteStore final : public Store {
   std::unordered_map<std::string, TokenRow> tokens_;      // by token digest
   PresenceMap presence_;
   mutable std::mutex collisions_mutex_;  // taken after db_mutex_ when both are
-  mutable std::vector<PendingEpisode> pending_collisions_;
-  mutable std::unordered_map<std::string, std::size_t> pending_index_;  // project and path
-  // By project and path: the members of an episode last written, and its last_seen then.
-  mutable std::unordered_map<std::string, std::pair<std::vector<std::string>, std::int64_t>>
-      written_episodes_;
+  // Sightings reach the file with the next flush or read of the history; keyed by project
+  // rowid and path.
+  mutable PendingEpisodes<std::int64_t> pending_collisions_;
+  mutable WrittenEpisodes written_episodes_{200'000};
 };
 
 }  // namespace tarnwick::board
